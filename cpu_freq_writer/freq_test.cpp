@@ -12,6 +12,11 @@ struct reading_case {
 	const char *ghz;  // nullptr: not a reading
 };
 
+void PrintTo(const reading_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Reading : public testing::TestWithParam<reading_case> {};
 
 TEST_P(Reading, ParsesKhzAndFormatsGhz)

@@ -24,6 +24,11 @@ struct pair_case {
 	const char *expected;
 };
 
+void PrintTo(const pair_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class BuildPackage : public testing::TestWithParam<pair_case> {};
 
 TEST_P(BuildPackage, AppendsOnePair)
@@ -72,6 +77,11 @@ struct fit_case {
 	std::size_t used;  // package length before the append
 	bool fits;
 };
+
+void PrintTo(const fit_case &c, std::ostream *os)
+{
+	*os << c.used;
+}
 
 class WholeFieldRule : public testing::TestWithParam<fit_case> {};
 

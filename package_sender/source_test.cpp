@@ -24,6 +24,11 @@ struct framing_case {
 	std::string rest;  // what take_rest gives once the writer has closed
 };
 
+void PrintTo(const framing_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Framing : public testing::TestWithParam<framing_case> {};
 
 TEST_P(Framing, TakesEveryCompleteMessageInOrder)

@@ -1,0 +1,394 @@
+// package_sender run for real against the device stand-in.
+#include "sandbox.h"
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string OPENED = "Opened /dev/packet_receiver for writing.\n";
+
+std::string wrote(std::size_t n)
+{
+	return "Wrote " + std::to_string(n) + " bytes to /dev/packet_receiver\n";
+}
+
+std::string reopening(const std::string &path)
+{
+	return "Pipe '" + path + "' closed by writer. Reopening...\n";
+}
+
+std::string package_of(const std::vector<std::string> &values)
+{
+	std::string package = "SENDER=0x91";
+	for (std::size_t k = 0; k < values.size(); k++)
+		package += " VALUE_ID=" + std::to_string(k) + " VALUE=" + values[k];
+	return package;
+}
+
+bool exited_with(const child &c, int code)
+{
+	return WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == code;
+}
+
+class Collector : public Sandbox {
+protected:
+	child &start_collector(const std::vector<std::string> &paths)
+	{
+		std::vector<std::string> argv = {binary("package_sender")};
+		argv.insert(argv.end(), paths.begin(), paths.end());
+		return start("package_sender", argv);
+	}
+
+	// The texts of the first n writes that reached the device.
+	std::vector<std::string> packages(child &collector, std::size_t n)
+	{
+		std::vector<std::string> texts;
+		for (const device_write &w : wait_for_writes(n, {&collector, device})) {
+			EXPECT_FALSE(w.failed);
+			EXPECT_EQ(w.count, w.text.size());
+			texts.push_back(w.text);
+		}
+		return texts;
+	}
+
+	// Waits a while and checks that the device got nothing more.
+	void expect_no_more_writes(std::size_t n)
+	{
+		std::this_thread::sleep_for(500ms);
+		EXPECT_EQ(read_device_log().size(), n);
+	}
+};
+
+TEST_F(Collector, WithoutSourcesSendsTheSenderFieldEvery200ms)
+{
+	start_device();
+	child &collector = start_collector({});
+	std::vector<device_write> writes = wait_for_writes(6, {&collector, device});
+	ASSERT_GE(writes.size(), 6U);
+	for (const device_write &w : writes) {
+		EXPECT_FALSE(w.failed);
+		EXPECT_EQ(w.count, 11U);
+		EXPECT_EQ(w.text, "SENDER=0x91");
+	}
+	double period = (writes[5].time - writes[0].time) / 5;
+	EXPECT_GT(period, 0.19);
+	EXPECT_LT(period, 0.6);
+
+	ASSERT_TRUE(wait_for(
+	    "six progress lines",
+	    [&] { return count_of(collector.out(), wrote(11)) >= 6; }, 5s,
+	    {&collector}));
+	EXPECT_EQ(collector.out().rfind(OPENED + wrote(11), 0), 0U)
+	    << collector.out();
+	EXPECT_EQ(collector.err(), "");
+}
+
+TEST_F(Collector, OneReadingBecomesThe34BytePackage)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/pipeTwo"});
+	fifo_writer producer;
+	ASSERT_TRUE(producer.open("/tmp/pipeTwo", collector));
+	ASSERT_TRUE(producer.put("2.400\0"s));
+
+	std::vector<std::string> got = packages(collector, 1);
+	ASSERT_EQ(got.size(), 1U);
+	EXPECT_EQ(got[0], "SENDER=0x91 VALUE_ID=0 VALUE=2.400");
+	EXPECT_EQ(got[0].size(), 34U);
+	ASSERT_TRUE(wait_for("the progress line",
+	                     [&] { return contains(collector.out(), wrote(34)); },
+	                     5s, {&collector}));
+	EXPECT_EQ(collector.out(), OPENED + wrote(34));
+	// The cycle waits on the source: no package without a new value.
+	expect_no_more_writes(1);
+}
+
+TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/a", "/tmp/b"});
+	ASSERT_TRUE(wait_for("the first FIFO",
+	                     [] { return access("/tmp/a", F_OK) == 0; }, 5s,
+	                     {&collector}));
+	struct stat st = {};
+	ASSERT_EQ(stat("/tmp/a", &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0644U);  // 0666 less the umask 022
+
+	std::this_thread::sleep_for(300ms);
+	EXPECT_NE(access("/tmp/b", F_OK), 0) << "b made before a had a writer";
+	fifo_writer a;
+	ASSERT_TRUE(a.open("/tmp/a", collector));
+	ASSERT_TRUE(wait_for("the second FIFO",
+	                     [] { return access("/tmp/b", F_OK) == 0; }, 5s,
+	                     {&collector}));
+	std::this_thread::sleep_for(300ms);
+	EXPECT_EQ(collector.out(), "") << "device opened before b had a writer";
+
+	fifo_writer b;
+	ASSERT_TRUE(b.open("/tmp/b", collector));
+	ASSERT_TRUE(wait_for("the device to open",
+	                     [&] { return contains(collector.out(), OPENED); }, 5s,
+	                     {&collector}));
+	ASSERT_TRUE(b.put("2\0"s));
+	ASSERT_TRUE(a.put("1\0"s));
+	std::vector<std::string> got = packages(collector, 1);
+	EXPECT_EQ(got, std::vector<std::string>{package_of({"1", "2"})});
+}
+
+// Bytes written in chunks (with a pause between them, so that the collector
+// reads them apart) and the values that must come out, one per package.
+struct framing_case {
+	const char *name;
+	std::vector<std::string> chunks;
+	std::vector<std::string> values;
+};
+
+void PrintTo(const framing_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Framing : public Collector,
+                public testing::WithParamInterface<framing_case> {};
+
+TEST_P(Framing, EveryMessageBecomesOneWholeValue)
+{
+	const framing_case &c = GetParam();
+	start_device();
+	child &collector = start_collector({"/tmp/src"});
+	fifo_writer producer;
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	for (const std::string &chunk : c.chunks) {
+		ASSERT_TRUE(producer.put(chunk));
+		std::this_thread::sleep_for(100ms);
+	}
+	std::vector<std::string> expected;
+	for (const std::string &v : c.values)
+		expected.push_back(package_of({v}));
+	EXPECT_EQ(packages(collector, expected.size()), expected);
+	expect_no_more_writes(expected.size());
+	EXPECT_EQ(collector.err(), "");
+}
+
+const std::string a109(109, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Framing,
+    testing::Values(
+        framing_case{"SeveralInOneWrite",
+                     {"1.000\0"s "2.000\0"s "3.000\0"s},
+                     {"1.000", "2.000", "3.000"}},
+        framing_case{"SplitAcrossWrites", {"2.4"s, "00\0"s}, {"2.400"}},
+        framing_case{"Lines", {"x y\r\nz\n"s}, {"x_y", "z"}},
+        framing_case{"EmptyMessagesSkipped", {"\0\n\0"s, "5\0"s}, {"5"}},
+        // The pair holds 109 characters of a value; the rest of an
+        // overlong message is not a value of its own.
+        framing_case{"Overlong",
+                     {std::string(200, 'a') + "\0"s, "ok\0"s},
+                     {a109, "ok"}},
+        framing_case{"ForgedFieldDefused",
+                     {"1 VALUE_ID=7 VALUE=9\0"s},
+                     {"1_VALUE_ID=7_VALUE=9"}}),
+    [](const testing::TestParamInfo<framing_case> &info) {
+	    return info.param.name;
+    });
+
+TEST_F(Collector, ReopensWhenTheWriterLeavesAndWaitsForTheNext)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/src"});
+	fifo_writer producer;
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	ASSERT_TRUE(producer.put("1\0"s));
+	EXPECT_EQ(packages(collector, 1), std::vector<std::string>{package_of({"1"})});
+
+	producer.close();
+	ASSERT_TRUE(wait_for("the reopen line",
+	                     [&] { return contains(collector.out(), reopening("/tmp/src")); },
+	                     5s, {&collector}));
+	expect_no_more_writes(1);
+
+	// The cycle that saw the end goes on without a value once a writer is back.
+	fifo_writer next;
+	ASSERT_TRUE(next.open("/tmp/src", collector));
+	std::vector<std::string> got = packages(collector, 2);
+	ASSERT_EQ(got.size(), 2U);
+	EXPECT_EQ(got[1], "SENDER=0x91");
+	ASSERT_TRUE(next.put("2\0"s));
+	got = packages(collector, 3);
+	ASSERT_EQ(got.size(), 3U);
+	EXPECT_EQ(got[2], package_of({"2"}));
+}
+
+TEST_F(Collector, UnfinishedLastMessageIsNotLost)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/src"});
+	fifo_writer producer;
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	ASSERT_TRUE(producer.put("1\0tail"s));
+	producer.close();
+	ASSERT_TRUE(wait_for("the reopen line",
+	                     [&] { return contains(collector.out(), reopening("/tmp/src")); },
+	                     5s, {&collector}));
+	// The package with the last value goes out once the reopen is through.
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	EXPECT_EQ(packages(collector, 2),
+	          (std::vector<std::string>{package_of({"1"}), package_of({"tail"})}));
+}
+
+TEST_F(Collector, ValueThatDoesNotFitIsLeftOutWhole)
+{
+	start_device();
+	const std::vector<std::string> paths = {"/tmp/s0", "/tmp/s1", "/tmp/s2"};
+	child &collector = start_collector(paths);
+	fifo_writer writers[3];
+	for (std::size_t k = 0; k < paths.size(); k++)
+		ASSERT_TRUE(writers[k].open(paths[k], collector));
+	const std::string value(100, 'v');  // a pair of 118 characters
+	for (fifo_writer &w : writers)
+		ASSERT_TRUE(w.put(value + '\0'));
+
+	std::vector<std::string> got = packages(collector, 1);
+	ASSERT_EQ(got.size(), 1U);
+	EXPECT_EQ(got[0], package_of({value, value}));
+	EXPECT_EQ(got[0].size(), 247U);
+	ASSERT_TRUE(wait_for("the left-out report", [&] {
+		return contains(collector.err(), "Package full: value of source 2 left out\n");
+	}, 5s, {&collector}));
+	EXPECT_EQ(collector.err(), "Package full: value of source 2 left out\n");
+}
+
+TEST_F(Collector, ExistingRegularFileIsReadAsASource)
+{
+	start_device();
+	write_file("/tmp/plain", "hello\0"s);
+	child &collector = start_collector({"/tmp/plain"});
+	std::vector<std::string> got = packages(collector, 1);
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(got[0], package_of({"hello"}));
+	ASSERT_TRUE(wait_for("the reopen at its end", [&] {
+		return contains(collector.out(), reopening("/tmp/plain"));
+	}, 5s, {&collector}));
+}
+
+TEST_F(Collector, DeviceWriteFailuresAreReportedAndCyclingGoesOn)
+{
+	start_device({"--fail-writes", "2"});
+	child &collector = start_collector({});
+	std::vector<device_write> writes = wait_for_writes(4, {&collector, device});
+	ASSERT_GE(writes.size(), 4U);
+	EXPECT_TRUE(writes[0].failed);
+	EXPECT_TRUE(writes[1].failed);
+	EXPECT_EQ(writes[2].text, "SENDER=0x91");
+	ASSERT_TRUE(wait_for("progress after the failures", [&] {
+		return contains(collector.out(), wrote(11));
+	}, 5s, {&collector}));
+	EXPECT_EQ(collector.err(), "write /dev/packet_receiver: Input/output error\n"
+	                           "write /dev/packet_receiver: Input/output error\n");
+	EXPECT_EQ(collector.out().rfind(OPENED + wrote(11), 0), 0U);
+}
+
+TEST_F(Collector, ShortWriteReportsTheCountTheDeviceTook)
+{
+	start_device({"--max-write", "10"});
+	child &collector = start_collector({});
+	std::vector<device_write> writes = wait_for_writes(2, {&collector, device});
+	ASSERT_GE(writes.size(), 2U);
+	EXPECT_EQ(writes[0].text, "SENDER=0x9");
+	EXPECT_EQ(writes[1].text, "SENDER=0x9");  // one write per package, no rest
+	ASSERT_TRUE(wait_for("the progress line", [&] {
+		return contains(collector.out(), wrote(10));
+	}, 5s, {&collector}));
+}
+
+TEST_F(Collector, FailedReopenEndsTheProgramAtTheNextRead)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/src"});
+	fifo_writer producer;
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	ASSERT_TRUE(wait_for("the device to open",
+	                     [&] { return contains(collector.out(), OPENED); }, 5s,
+	                     {&collector}));
+	ASSERT_EQ(unlink("/tmp/src"), 0);
+	producer.close();
+	ASSERT_TRUE(wait_exit(collector));
+	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
+	EXPECT_EQ(collector.err(), "Reopen pipe: No such file or directory\n"
+	                           "read pipe: Bad file descriptor\n"
+	                           "Error reading from pipe\n");
+	EXPECT_EQ(collector.out(), OPENED + reopening("/tmp/src") + wrote(11));
+}
+
+TEST_F(Collector, MissingDeviceIsReportedOnceEverySourceHasAWriter)
+{
+	ASSERT_EQ(unlink(DEVICE), 0);
+	child &collector = start_collector({"/tmp/src"});
+	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(collector.running()) << "ended before the source had a writer";
+	EXPECT_EQ(collector.err(), "");
+	fifo_writer producer;
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	ASSERT_TRUE(wait_exit(collector));
+	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
+	EXPECT_EQ(collector.err(), "open /dev/packet_receiver: No such file or directory\n");
+	EXPECT_EQ(collector.out(), "");
+}
+
+struct failure_case {
+	const char *name;
+	std::function<void()> setup;
+	std::vector<std::string> paths;
+	std::string err;
+};
+
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StartFailure : public Collector,
+                     public testing::WithParamInterface<failure_case> {};
+
+TEST_P(StartFailure, ReportsAndExitsWithStatus1)
+{
+	const failure_case &c = GetParam();
+	start_device();
+	c.setup();
+	child &collector = start_collector(c.paths);
+	ASSERT_TRUE(wait_exit(collector));
+	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
+	EXPECT_EQ(collector.err(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, StartFailure,
+    testing::Values(
+        failure_case{"FifoCannotBeMade", [] {}, {"/tmp/missing/src"},
+                     "mkfifo pipe: No such file or directory\n"},
+        failure_case{"PathCannotBeOpened",
+                     [] { ASSERT_EQ(symlink("/tmp/nowhere", "/tmp/link"), 0); },
+                     {"/tmp/link"},
+                     "open pipe for reading: No such file or directory\n"},
+        failure_case{"SourceCannotBeRead",
+                     [] { ASSERT_EQ(mkdir("/tmp/dir", 0755), 0); },
+                     {"/tmp/dir"},
+                     "read pipe: Is a directory\nError reading from pipe\n"}),
+    [](const testing::TestParamInfo<failure_case> &info) {
+	    return info.param.name;
+    });
+
+} // namespace
+} // namespace e2e
