@@ -1,1 +1,100 @@
+// The whole path: cpu_freq_writer into /tmp/pipeTwo, package_sender into the
+// device stand-in.
 #include "sandbox.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace e2e {
+namespace {
+
+const std::string PACKAGE_2400 = "SENDER=0x91 VALUE_ID=0 VALUE=2.400";
+
+class System : public Sandbox {
+protected:
+	child &start_collector()
+	{
+		return start("package_sender", {binary("package_sender"), "/tmp/pipeTwo"});
+	}
+	child &start_producer()
+	{
+		return start("cpu_freq_writer", {binary("cpu_freq_writer")});
+	}
+};
+
+TEST_F(System, KernelReadingReachesTheDeviceOnceASecond)
+{
+	set_cpu_freq("2400000\n");
+	start_device();
+	child &collector = start_collector();
+	child &producer = start_producer();
+
+	std::vector<device_write> writes =
+	    wait_for_writes(3, {&collector, &producer, device});
+	ASSERT_GE(writes.size(), 3U);
+	for (const device_write &w : writes) {
+		EXPECT_EQ(w.count, 34U);
+		EXPECT_EQ(w.text, PACKAGE_2400);
+	}
+	double period = (writes[2].time - writes[0].time) / 2;
+	EXPECT_GT(period, 0.8);
+	EXPECT_LT(period, 2.0);
+
+	ASSERT_TRUE(wait_for("both programs' progress lines", [&] {
+		return contains(collector.out(), "Wrote 34 bytes to /dev/packet_receiver\n") &&
+		       contains(producer.out(), "Wrote CPU freq: 2.400 GHz\n");
+	}, 5s, {&collector, &producer}));
+	EXPECT_EQ(collector.out().rfind("Opened /dev/packet_receiver for writing.\n", 0), 0U);
+	EXPECT_EQ(collector.err(), "");
+	EXPECT_EQ(producer.err(), "");
+}
+
+TEST_F(System, CollectorWaitsForANewProducerWhenOneLeaves)
+{
+	set_cpu_freq("2400000\n");
+	start_device();
+	child &collector = start_collector();
+	child &first = start_producer();
+	ASSERT_FALSE(wait_for_writes(1, {&collector, &first, device}).empty());
+
+	first.stop();
+	ASSERT_TRUE(wait_for("the reopen line", [&] {
+		return contains(collector.out(),
+		                "Pipe '/tmp/pipeTwo' closed by writer. Reopening...\n");
+	}, 5s, {&collector}));
+
+	set_cpu_freq("1800000\n");
+	std::size_t before = read_device_log().size();
+	child &second = start_producer();
+	ASSERT_TRUE(wait_for("a reading of the new producer", [&] {
+		for (const device_write &w : read_device_log())
+			if (w.text == "SENDER=0x91 VALUE_ID=0 VALUE=1.800")
+				return true;
+		return false;
+	}, 10s, {&collector, &second}));
+	// Only the cycle that saw the end went out without a value.
+	std::vector<device_write> writes = read_device_log();
+	ASSERT_GT(writes.size(), before);
+	EXPECT_EQ(writes[before].text, "SENDER=0x91");
+}
+
+TEST_F(System, ProducerEndsByBrokenPipeWhenTheCollectorEnds)
+{
+	set_cpu_freq("2400000\n");
+	start_device();
+	child &collector = start_collector();
+	child &producer = start_producer();
+	ASSERT_FALSE(wait_for_writes(1, {&collector, &producer, device}).empty());
+
+	collector.stop();
+	ASSERT_TRUE(wait_exit(producer, 5s));
+	EXPECT_TRUE(WIFSIGNALED(producer.status()) &&
+	            WTERMSIG(producer.status()) == SIGPIPE)
+	    << producer.status();
+}
+
+} // namespace
+} // namespace e2e
