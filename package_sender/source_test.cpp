@@ -53,7 +53,6 @@ TEST_P(Framing, TakesEveryCompleteMessageInOrder)
 	EXPECT_FALSE(p.discarding);
 }
 
-const std::string x127(127, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, Framing,
@@ -65,15 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{"EmptyMessagesSkipped", "\0\n\r\n\0x\0"s, {"x"}, ""},
         framing_case{"Incomplete", "2.4"s, {}, "2.4"},
         framing_case{"CompleteThenIncomplete", "a\0par"s, {"a"}, "par"},
-        framing_case{"Exactly127", x127 + "\0"s, {x127}, ""},
-        framing_case{"Exactly127Line", x127 + "\r\n"s + "ok\n", {x127, "ok"},
+        framing_case{"Exactly127", std::string(127, 'x') + "\0"s, {std::string(127, 'x')}, ""},
+        framing_case{"Exactly127Line", std::string(127, 'x') + "\r\n"s + "ok\n", {std::string(127, 'x'), "ok"},
                      ""},
-        framing_case{"128IsCut", x127 + "y\0ok\0"s, {x127, "ok"}, ""},
-        framing_case{"OverlongRestDropped", x127 + std::string(100, 'y') +
+        framing_case{"128IsCut", std::string(127, 'x') + "y\0ok\0"s, {std::string(127, 'x'), "ok"}, ""},
+        framing_case{"OverlongRestDropped", std::string(127, 'x') + std::string(100, 'y') +
                                                 "\0ok\0"s,
-                     {x127, "ok"}, ""},
+                     {std::string(127, 'x'), "ok"}, ""},
         framing_case{"OverlongUnfinishedRestDropped",
-                     x127 + std::string(50, 'y'), {x127}, ""}),
+                     std::string(127, 'x') + std::string(50, 'y'), {std::string(127, 'x')}, ""}),
     [](const testing::TestParamInfo<framing_case> &info) {
 	    return info.param.name;
     });

@@ -165,6 +165,7 @@ int serve(const char *mount_point, const struct fuse_operations *ops)
 	char *fuse_argv[] = {arg0, nullptr};
 	struct fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
 	struct fuse *fuse = fuse_new(&args, ops, sizeof *ops, nullptr);
+	fuse_opt_free_args(&args);
 	if (fuse == nullptr) {
 		fputs("packet_receiver_stub: cannot set up FUSE\n", stderr);
 		return 1;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string OPENED = "Opened /dev/packet_receiver for writing.\n";
+constexpr const char *OPENED = "Opened /dev/packet_receiver for writing.\n";
 
 std::string wrote(std::size_t n)
 {
@@ -88,7 +88,7 @@ TEST_F(Collector, WithoutSourcesSendsTheSenderFieldEvery200ms)
 	    "six progress lines",
 	    [&] { return count_of(collector.out(), wrote(11)) >= 6; }, 5s,
 	    {&collector}));
-	EXPECT_EQ(collector.out().rfind(OPENED + wrote(11), 0), 0U)
+	EXPECT_EQ(collector.out().rfind(std::string(OPENED) + wrote(11), 0), 0U)
 	    << collector.out();
 	EXPECT_EQ(collector.err(), "");
 }
@@ -108,7 +108,7 @@ TEST_F(Collector, OneReadingBecomesThe34BytePackage)
 	ASSERT_TRUE(wait_for("the progress line",
 	                     [&] { return contains(collector.out(), wrote(34)); },
 	                     5s, {&collector}));
-	EXPECT_EQ(collector.out(), OPENED + wrote(34));
+	EXPECT_EQ(collector.out(), std::string(OPENED) + wrote(34));
 	// The cycle waits on the source: no package without a new value.
 	expect_no_more_writes(1);
 }
@@ -181,8 +181,6 @@ TEST_P(Framing, EveryMessageBecomesOneWholeValue)
 	EXPECT_EQ(collector.err(), "");
 }
 
-const std::string a109(109, 'a');
-
 INSTANTIATE_TEST_SUITE_P(
     Messages, Framing,
     testing::Values(
@@ -196,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         // overlong message is not a value of its own.
         framing_case{"Overlong",
                      {std::string(200, 'a') + "\0"s, "ok\0"s},
-                     {a109, "ok"}},
+                     {std::string(109, 'a'), "ok"}},
         framing_case{"ForgedFieldDefused",
                      {"1 VALUE_ID=7 VALUE=9\0"s},
                      {"1_VALUE_ID=7_VALUE=9"}}),
@@ -297,7 +295,7 @@ TEST_F(Collector, DeviceWriteFailuresAreReportedAndCyclingGoesOn)
 	}, 5s, {&collector}));
 	EXPECT_EQ(collector.err(), "write /dev/packet_receiver: Input/output error\n"
 	                           "write /dev/packet_receiver: Input/output error\n");
-	EXPECT_EQ(collector.out().rfind(OPENED + wrote(11), 0), 0U);
+	EXPECT_EQ(collector.out().rfind(std::string(OPENED) + wrote(11), 0), 0U);
 }
 
 TEST_F(Collector, ShortWriteReportsTheCountTheDeviceTook)

@@ -2,6 +2,7 @@
 #include "sandbox.h"
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,7 @@ TEST_F(Producer, WritesTheReadingAsGhzTextWithAZeroByteEverySecond)
 
 struct bad_line_case {
 	const char *name;
-	const char *text;
+	const char *text;  // cppcheck-suppress unusedStructMember
 };
 
 void PrintTo(const bad_line_case &c, std::ostream *os)
@@ -140,7 +141,7 @@ TEST_F(Producer, UnreadableFrequencyFileIsReportedEverySecond)
 	set_cpu_freq("2400000\n", 0000);
 	// A copy the other user can surely reach.
 	ASSERT_EQ(mkdir("/tmp/bin", 0755), 0);
-	ASSERT_EQ(system(("cp " + binary("cpu_freq_writer") + " /tmp/bin/").c_str()), 0);
+	std::filesystem::copy_file(binary("cpu_freq_writer"), "/tmp/bin/cpu_freq_writer");
 	spawn_options as_nobody;
 	as_nobody.uid = NOBODY;
 	child &producer = start("cpu_freq_writer", {"/tmp/bin/cpu_freq_writer"}, as_nobody);

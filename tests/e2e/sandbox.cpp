@@ -196,6 +196,7 @@ child::child(std::string name, const std::vector<std::string> &argv,
 		return;
 	}
 	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
@@ -394,7 +395,7 @@ child &Sandbox::start_device(const std::vector<std::string> &extra)
 testing::AssertionResult Sandbox::wait_for(const std::string &what,
                                            const std::function<bool()> &done,
                                            clock::duration timeout,
-                                           std::vector<child *> must_live)
+                                           const std::vector<child *> &must_live)
 {
 	auto deadline = clock::now() + timeout;
 	for (;;) {
@@ -418,7 +419,7 @@ testing::AssertionResult Sandbox::wait_for(const std::string &what,
 }
 
 std::vector<device_write> Sandbox::wait_for_writes(std::size_t n,
-                                                   std::vector<child *> must_live,
+                                                   const std::vector<child *> &must_live,
                                                    clock::duration timeout)
 {
 	std::vector<device_write> writes;
@@ -428,7 +429,7 @@ std::vector<device_write> Sandbox::wait_for_writes(std::size_t n,
 		    writes = read_device_log();
 		    return writes.size() >= n;
 	    },
-	    timeout, std::move(must_live)));
+	    timeout, must_live));
 	return writes;
 }
 

@@ -111,10 +111,10 @@ protected:
 	testing::AssertionResult wait_for(const std::string &what,
 	                                  const std::function<bool()> &done,
 	                                  clock::duration timeout = 10s,
-	                                  std::vector<child *> must_live = {});
+	                                  const std::vector<child *> &must_live = {});
 	// Waits until the device has recorded at least n writes; returns them.
 	std::vector<device_write> wait_for_writes(std::size_t n,
-	                                          std::vector<child *> must_live,
+	                                          const std::vector<child *> &must_live,
 	                                          clock::duration timeout = 10s);
 	// Waits until child ends; fails with its output when it does not.
 	testing::AssertionResult wait_exit(child &c, clock::duration timeout = 10s);

@@ -11,7 +11,7 @@
 namespace e2e {
 namespace {
 
-const std::string PACKAGE_2400 = "SENDER=0x91 VALUE_ID=0 VALUE=2.400";
+constexpr const char *PACKAGE_2400 = "SENDER=0x91 VALUE_ID=0 VALUE=2.400";
 
 class System : public Sandbox {
 protected:
