@@ -2,7 +2,11 @@
 # ones (as root) or names them and stops.  Sourced by the scripts beside it.
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libgtest-dev
-                libfuse3-dev fuse3 util-linux)
+                libfuse3-dev fuse3 util-linux coreutils)
+# The package test checks the manual pages with groff and, where it is
+# present (always under CI), the units with systemd-analyze.
+TEST_PACKAGES=(groff-base dpkg)
+[[ -n ${CI:-} ]] && TEST_PACKAGES+=(systemd)
 
 ensure_packages() {
 	local missing=() pkg
