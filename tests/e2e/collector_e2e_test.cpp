@@ -40,7 +40,7 @@ bool exited_with(const child &c, int code)
 	return WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == code;
 }
 
-class Collector : public Sandbox {
+class Collector : public DeviceSandbox {
 protected:
 	child &start_collector(const std::vector<std::string> &paths)
 	{

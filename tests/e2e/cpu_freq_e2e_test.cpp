@@ -136,8 +136,11 @@ TEST_F(Producer, MissingFrequencyFileIsReportedEverySecond)
 
 TEST_F(Producer, UnreadableFrequencyFileIsReportedEverySecond)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to run the producer as another user";
+	if (!can_switch_users()) {
+		if (getenv("CI") != nullptr)
+			FAIL() << "needs the real root to run the producer as another user";
+		GTEST_SKIP() << "needs the real root to run the producer as another user";
+	}
 	set_cpu_freq("2400000\n", 0000);
 	// A copy the other user can surely reach.
 	ASSERT_EQ(mkdir("/tmp/bin", 0755), 0);

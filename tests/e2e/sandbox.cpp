@@ -41,6 +41,10 @@ bool write_text(const char *path, const std::string &text)
 	return ok;
 }
 
+// As the process started: a later test in the same process finds itself
+// root inside the user namespace an earlier one entered.
+const bool real_root = geteuid() == 0;
+
 std::string enter_namespaces()
 {
 	if (geteuid() == 0) {
@@ -123,6 +127,20 @@ std::string enter_sandbox()
 		return errno_text("moving the new /dev into place");
 	rmdir(dev.c_str());
 	umask(022);
+	return "";
+}
+
+bool can_switch_users()
+{
+	return real_root;
+}
+
+std::string fuse_problem()
+{
+	int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+	if (fd == -1)
+		return errno_text("/dev/fuse");
+	::close(fd);
 	return "";
 }
 
@@ -340,6 +358,19 @@ void Sandbox::SetUp()
 	if (getenv("CI") != nullptr)
 		FAIL() << "cannot make the test's sandbox: " << why;
 	GTEST_SKIP() << "cannot make the test's sandbox: " << why;
+}
+
+void DeviceSandbox::SetUp()
+{
+	Sandbox::SetUp();
+	if (IsSkipped() || HasFatalFailure())
+		return;
+	std::string why = fuse_problem();
+	if (why.empty())
+		return;
+	if (getenv("CI") != nullptr)
+		FAIL() << "cannot use FUSE for the device stand-in: " << why;
+	GTEST_SKIP() << "cannot use FUSE for the device stand-in: " << why;
 }
 
 void Sandbox::TearDown()

@@ -29,6 +29,13 @@ inline constexpr const char *FREQ_FILE =
 // empty string, or why it could not.
 std::string enter_sandbox();
 
+// True when the sandbox runs as the real root, which can run children as
+// other users; false in a user namespace.
+bool can_switch_users();
+
+// Empty when the FUSE device can be used here, else why not.
+std::string fuse_problem();
+
 struct spawn_options {
 	bool ignore_sigpipe = false;  // handed down as the starting disposition
 	uid_t uid = static_cast<uid_t>(-1);  // run as this user when set
@@ -124,6 +131,13 @@ protected:
 
 	std::vector<std::unique_ptr<child>> children;
 	child *device = nullptr;
+};
+
+// For tests that mount the device stand-in: skipped, with the reason, where
+// FUSE cannot be used (except under CI, where that fails).
+class DeviceSandbox : public Sandbox {
+protected:
+	void SetUp() override;
 };
 
 // The write end of a FIFO, opened with a deadline: it waits for the path to

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-class Stub : public Sandbox {};
+class Stub : public DeviceSandbox {};
 
 TEST_F(Stub, RecordsEachWriteAsOnePackageWithEveryByteVisible)
 {

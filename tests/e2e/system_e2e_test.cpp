@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char *PACKAGE_2400 = "SENDER=0x91 VALUE_ID=0 VALUE=2.400";
 
-class System : public Sandbox {
+class System : public DeviceSandbox {
 protected:
 	child &start_collector()
 	{
