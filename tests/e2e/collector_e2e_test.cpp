@@ -198,9 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{"ForgedFieldDefused",
                      {"1 VALUE_ID=7 VALUE=9\0"s},
                      {"1_VALUE_ID=7_VALUE=9"}}),
-    [](const testing::TestParamInfo<framing_case> &info) {
-	    return info.param.name;
-    });
+    case_name());
 
 TEST_F(Collector, ReopensWhenTheWriterLeavesAndWaitsForTheNext)
 {
@@ -384,9 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { ASSERT_EQ(mkdir("/tmp/dir", 0755), 0); },
                      {"/tmp/dir"},
                      "read pipe: Is a directory\nError reading from pipe\n"}),
-    [](const testing::TestParamInfo<failure_case> &info) {
-	    return info.param.name;
-    });
+    case_name());
 
 } // namespace
 } // namespace e2e

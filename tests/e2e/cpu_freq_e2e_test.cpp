@@ -121,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, BadLine,
                                          bad_line_case{"Blanks", "   \n"},
                                          bad_line_case{"NotANumber", "n/a\n"},
                                          bad_line_case{"SignOnly", "-\n"}),
-                         [](const testing::TestParamInfo<bad_line_case> &info) {
-	                         return info.param.name;
-                         });
+                         case_name());
 
 TEST_F(Producer, MissingFrequencyFileIsReportedEverySecond)
 {
@@ -136,11 +134,8 @@ TEST_F(Producer, MissingFrequencyFileIsReportedEverySecond)
 
 TEST_F(Producer, UnreadableFrequencyFileIsReportedEverySecond)
 {
-	if (!can_switch_users()) {
-		if (getenv("CI") != nullptr)
-			FAIL() << "needs the real root to run the producer as another user";
-		GTEST_SKIP() << "needs the real root to run the producer as another user";
-	}
+	if (!can_switch_users())
+		SKIP_OR_FAIL_UNDER_CI("needs the real root to run the producer as another user");
 	set_cpu_freq("2400000\n", 0000);
 	// A copy the other user can surely reach.
 	ASSERT_EQ(mkdir("/tmp/bin", 0755), 0);

@@ -16,6 +16,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -237,6 +238,8 @@ child::child(std::string name, const std::vector<std::string> &argv,
 				_exit(126);
 			}
 		}
+		// Nothing outlives a test process that was killed.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		execv(args[0], args.data());
 		perror(("harness: exec " + argv[0]).c_str());
 		_exit(127);
@@ -353,11 +356,8 @@ std::vector<device_write> read_device_log()
 void Sandbox::SetUp()
 {
 	std::string why = enter_sandbox();
-	if (why.empty())
-		return;
-	if (getenv("CI") != nullptr)
-		FAIL() << "cannot make the test's sandbox: " << why;
-	GTEST_SKIP() << "cannot make the test's sandbox: " << why;
+	if (!why.empty())
+		SKIP_OR_FAIL_UNDER_CI("cannot make the test's sandbox: " + why);
 }
 
 void DeviceSandbox::SetUp()
@@ -366,11 +366,8 @@ void DeviceSandbox::SetUp()
 	if (IsSkipped() || HasFatalFailure())
 		return;
 	std::string why = fuse_problem();
-	if (why.empty())
-		return;
-	if (getenv("CI") != nullptr)
-		FAIL() << "cannot use FUSE for the device stand-in: " << why;
-	GTEST_SKIP() << "cannot use FUSE for the device stand-in: " << why;
+	if (!why.empty())
+		SKIP_OR_FAIL_UNDER_CI("cannot use FUSE for the device stand-in: " + why);
 }
 
 void Sandbox::TearDown()

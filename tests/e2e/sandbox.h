@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -176,6 +177,24 @@ public:
 
 private:
 	int fd_ = -1;
+};
+
+// Where the machine cannot give a test what it needs: skipped with the
+// reason, except under CI, where every test must run.
+#define SKIP_OR_FAIL_UNDER_CI(why)                                            \
+	do {                                                                  \
+		if (getenv("CI") != nullptr)                                  \
+			FAIL() << (why);                                      \
+		GTEST_SKIP() << (why);                                        \
+	} while (0)
+
+// Names parameterized cases by their name field.
+struct case_name {
+	template <class T>
+	std::string operator()(const testing::TestParamInfo<T> &info) const
+	{
+		return info.param.name;
+	}
 };
 
 bool contains(const std::string &text, const std::string &part);
