@@ -99,12 +99,14 @@ ssize_t read_pipe(int *slot, pending *p, char *buf, std::size_t len,
                   const char *path)
 {
 	memset(buf, 0, len);
+	// What p holds is framed for values of up to VALUE_SIZE - 1 bytes.
+	const std::size_t size = std::min(len, VALUE_SIZE);
 	for (;;) {
-		std::size_t n = take_message(p, buf, len);
+		std::size_t n = take_message(p, buf, size);
 		if (n > 0)
 			return static_cast<ssize_t>(n);
 
-		std::size_t room = std::min(len - 1, sizeof p->bytes - p->len);
+		std::size_t room = std::min(size - 1, sizeof p->bytes - p->len);
 		ssize_t got = read(*slot, p->bytes + p->len, room);
 		if (got > 0) {
 			p->len += static_cast<std::size_t>(got);
@@ -117,7 +119,7 @@ ssize_t read_pipe(int *slot, pending *p, char *buf, std::size_t len,
 			return -1;
 		}
 
-		n = take_rest(p, buf, len);
+		n = take_rest(p, buf, size);
 		reopen_pipe(slot, path);
 		return static_cast<ssize_t>(n);
 	}

@@ -27,7 +27,8 @@ std::size_t take_message(pending *p, char *value, std::size_t value_size);
 // take_message does, and empties p.  Used when the writer has closed.
 std::size_t take_rest(pending *p, char *value, std::size_t value_size);
 
-// Delivers the source's next value into buf (len bytes, zero-filled first).
+// Delivers the source's next value into buf (len bytes, zero-filled first;
+// values are at most VALUE_SIZE - 1 bytes whatever len is).
 // Returns the value's length when there is one; 0 when the writer closed
 // with no value left, after the FIFO at path has been reopened into *slot
 // (or *slot set to -1 when the reopen failed); -1 when the read failed.

@@ -162,11 +162,20 @@ TEST_F(ReadPipe, OverlongMessageAcrossReadsGivesOneValue)
 	EXPECT_EQ(next(), "next");
 }
 
+TEST_F(ReadPipe, LargerBufferStillGetsWholeValues)
+{
+	put(std::string(300, 'y') + "\0next\0"s);
+	char big[4 * VALUE_SIZE];
+	ssize_t n = read_pipe(&slot, &held, big, sizeof big, path.c_str());
+	EXPECT_EQ(n, static_cast<ssize_t>(VALUE_SIZE - 1));
+	EXPECT_EQ(std::string(big), std::string(VALUE_SIZE - 1, 'y'));
+	EXPECT_EQ(next(), "next");
+}
+
 TEST_F(ReadPipe, UnfinishedLastMessageIsDeliveredThenReopens)
 {
 	put("a\0tail"s);
 	EXPECT_EQ(next(), "a");
-	int old_slot = slot;
 	replace_writer();
 	testing::internal::CaptureStdout();
 	EXPECT_EQ(next(), "tail");
@@ -174,7 +183,6 @@ TEST_F(ReadPipe, UnfinishedLastMessageIsDeliveredThenReopens)
 	EXPECT_EQ(out, "Pipe '" + path + "' closed by writer. Reopening...\n");
 	writer.join();
 	EXPECT_GE(slot, 0);
-	(void)old_slot;
 	put("b\0"s);
 	EXPECT_EQ(next(), "b");
 }
