@@ -54,6 +54,12 @@ TEST_P(Framing, TakesEveryCompleteMessageInOrder)
 }
 
 
+// The longest value a message can give.
+std::string longest()
+{
+	return std::string(VALUE_SIZE - 1, 'x');
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, Framing,
     testing::Values(
@@ -64,15 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{"EmptyMessagesSkipped", "\0\n\r\n\0x\0"s, {"x"}, ""},
         framing_case{"Incomplete", "2.4"s, {}, "2.4"},
         framing_case{"CompleteThenIncomplete", "a\0par"s, {"a"}, "par"},
-        framing_case{"Exactly127", std::string(127, 'x') + "\0"s, {std::string(127, 'x')}, ""},
-        framing_case{"Exactly127Line", std::string(127, 'x') + "\r\n"s + "ok\n", {std::string(127, 'x'), "ok"},
-                     ""},
-        framing_case{"128IsCut", std::string(127, 'x') + "y\0ok\0"s, {std::string(127, 'x'), "ok"}, ""},
-        framing_case{"OverlongRestDropped", std::string(127, 'x') + std::string(100, 'y') +
-                                                "\0ok\0"s,
-                     {std::string(127, 'x'), "ok"}, ""},
-        framing_case{"OverlongUnfinishedRestDropped",
-                     std::string(127, 'x') + std::string(50, 'y'), {std::string(127, 'x')}, ""}),
+        framing_case{"Longest", longest() + "\0"s, {longest()}, ""},
+        framing_case{"LongestLine", longest() + "\r\nok\n"s, {longest(), "ok"}, ""},
+        framing_case{"OneOverIsCut", longest() + "y\0ok\0"s, {longest(), "ok"}, ""},
+        framing_case{"OverlongRestDropped", longest() + std::string(100, 'y') + "\0ok\0"s,
+                     {longest(), "ok"}, ""},
+        framing_case{"OverlongUnfinishedRestDropped", longest() + "yyyy", {longest()},
+                     ""}),
     [](const testing::TestParamInfo<framing_case> &info) {
 	    return info.param.name;
     });

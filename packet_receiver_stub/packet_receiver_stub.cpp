@@ -3,7 +3,6 @@
 #define FUSE_USE_VERSION 31
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

@@ -85,12 +85,11 @@ fi
 trap 'stop_all; exit 0' INT TERM
 trap 'stop_all' EXIT
 
-"$bin/packet_receiver_stub" --log "$device_log" /dev/packet_receiver 2>/dev/null &
+"$bin/packet_receiver_stub" --log "$device_log" /dev/packet_receiver 2>/tmp/stand-in.err &
 stub=$!
 for ((i = 0; i < 100; i++)); do
 	grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo && break
-	kill -0 "$stub" 2>/dev/null ||
-		fail "the device stand-in did not start: $("$bin/packet_receiver_stub" --log /dev/null /dev/packet_receiver 2>&1)"
+	kill -0 "$stub" 2>/dev/null || fail "the device stand-in did not start: $(</tmp/stand-in.err)"
 	sleep 0.1
 done
 grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo ||

@@ -70,23 +70,24 @@ TEST_F(Producer, WritesTheReadingAsGhzTextWithAZeroByteEverySecond)
 	set_cpu_freq("2400000\n");
 	child &producer = start_producer();
 	ASSERT_TRUE(reader.open(PIPE_TWO));
-	auto first = clock::now();
 	EXPECT_EQ(reader.read_bytes(6, 5s), "2.400\0"s);  // one message, 6 bytes
+	auto first = clock::now();
 	ASSERT_TRUE(wait_for("the progress line", [&] {
 		return contains(producer.out(), "Wrote CPU freq: 2.400 GHz\n");
 	}, 5s, {&producer}));
 
 	set_cpu_freq("4000500\n");
 	std::string message;
-	int samples = 1;
-	while ((message = next_message()) == "2.400")
-		samples++;
+	int periods = 0;
+	do {
+		message = next_message();
+		periods++;
+	} while (message == "2.400");
 	EXPECT_EQ(message, "4.001");  // divided in single precision
-	samples++;
 	EXPECT_EQ(next_message(), "4.001");
-	samples++;
+	periods++;
 	double per_sample =
-	    std::chrono::duration<double>(clock::now() - first).count() / (samples - 1);
+	    std::chrono::duration<double>(clock::now() - first).count() / periods;
 	EXPECT_GT(per_sample, 0.8);
 	EXPECT_LT(per_sample, 2.0);
 	EXPECT_TRUE(contains(producer.out(), "Wrote CPU freq: 4.001 GHz\n"));

@@ -23,17 +23,27 @@ protected:
 	{
 		return start("cpu_freq_writer", {binary("cpu_freq_writer")});
 	}
+
+	// The kernel's 2400000 kHz, the stand-in and both programs, up to the
+	// first package on the device.
+	void start_path()
+	{
+		set_cpu_freq("2400000\n");
+		start_device();
+		collector = &start_collector();
+		producer = &start_producer();
+		ASSERT_FALSE(wait_for_writes(1, {collector, producer, device}).empty());
+	}
+
+	child *collector = nullptr;
+	child *producer = nullptr;
 };
 
 TEST_F(System, KernelReadingReachesTheDeviceOnceASecond)
 {
-	set_cpu_freq("2400000\n");
-	start_device();
-	child &collector = start_collector();
-	child &producer = start_producer();
-
+	ASSERT_NO_FATAL_FAILURE(start_path());
 	std::vector<device_write> writes =
-	    wait_for_writes(3, {&collector, &producer, device});
+	    wait_for_writes(3, {collector, producer, device});
 	ASSERT_GE(writes.size(), 3U);
 	for (const device_write &w : writes) {
 		EXPECT_EQ(w.count, 34U);
@@ -44,27 +54,22 @@ TEST_F(System, KernelReadingReachesTheDeviceOnceASecond)
 	EXPECT_LT(period, 2.0);
 
 	ASSERT_TRUE(wait_for("both programs' progress lines", [&] {
-		return contains(collector.out(), "Wrote 34 bytes to /dev/packet_receiver\n") &&
-		       contains(producer.out(), "Wrote CPU freq: 2.400 GHz\n");
-	}, 5s, {&collector, &producer}));
-	EXPECT_EQ(collector.out().rfind("Opened /dev/packet_receiver for writing.\n", 0), 0U);
-	EXPECT_EQ(collector.err(), "");
-	EXPECT_EQ(producer.err(), "");
+		return contains(collector->out(), "Wrote 34 bytes to /dev/packet_receiver\n") &&
+		       contains(producer->out(), "Wrote CPU freq: 2.400 GHz\n");
+	}, 5s, {collector, producer}));
+	EXPECT_EQ(collector->out().rfind("Opened /dev/packet_receiver for writing.\n", 0), 0U);
+	EXPECT_EQ(collector->err(), "");
+	EXPECT_EQ(producer->err(), "");
 }
 
 TEST_F(System, CollectorWaitsForANewProducerWhenOneLeaves)
 {
-	set_cpu_freq("2400000\n");
-	start_device();
-	child &collector = start_collector();
-	child &first = start_producer();
-	ASSERT_FALSE(wait_for_writes(1, {&collector, &first, device}).empty());
-
-	first.stop();
+	ASSERT_NO_FATAL_FAILURE(start_path());
+	producer->stop();
 	ASSERT_TRUE(wait_for("the reopen line", [&] {
-		return contains(collector.out(),
+		return contains(collector->out(),
 		                "Pipe '/tmp/pipeTwo' closed by writer. Reopening...\n");
-	}, 5s, {&collector}));
+	}, 5s, {collector}));
 
 	set_cpu_freq("1800000\n");
 	std::size_t before = read_device_log().size();
@@ -74,7 +79,7 @@ TEST_F(System, CollectorWaitsForANewProducerWhenOneLeaves)
 			if (w.text == "SENDER=0x91 VALUE_ID=0 VALUE=1.800")
 				return true;
 		return false;
-	}, 10s, {&collector, &second}));
+	}, 10s, {collector, &second}));
 	// Only the cycle that saw the end went out without a value.
 	std::vector<device_write> writes = read_device_log();
 	ASSERT_GT(writes.size(), before);
@@ -83,17 +88,12 @@ TEST_F(System, CollectorWaitsForANewProducerWhenOneLeaves)
 
 TEST_F(System, ProducerEndsByBrokenPipeWhenTheCollectorEnds)
 {
-	set_cpu_freq("2400000\n");
-	start_device();
-	child &collector = start_collector();
-	child &producer = start_producer();
-	ASSERT_FALSE(wait_for_writes(1, {&collector, &producer, device}).empty());
-
-	collector.stop();
-	ASSERT_TRUE(wait_exit(producer, 5s));
-	EXPECT_TRUE(WIFSIGNALED(producer.status()) &&
-	            WTERMSIG(producer.status()) == SIGPIPE)
-	    << producer.status();
+	ASSERT_NO_FATAL_FAILURE(start_path());
+	collector->stop();
+	ASSERT_TRUE(wait_exit(*producer, 5s));
+	EXPECT_TRUE(WIFSIGNALED(producer->status()) &&
+	            WTERMSIG(producer->status()) == SIGPIPE)
+	    << producer->status();
 }
 
 } // namespace
