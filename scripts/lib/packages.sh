@@ -24,3 +24,28 @@ ensure_packages() {
 	apt-get update -qq
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
+
+# cross_packages ARCH: for a board's Debian architecture (arm64, armhf), adds
+# the architecture to dpkg (as root) and sets CROSS_PACKAGES to its cross
+# compilers, its development libraries and the emulator that runs its
+# programs; strace counts the native system calls they are compared with.
+#   cross_packages arm64 && ensure_packages "${CROSS_PACKAGES[@]}"
+cross_packages() {
+	local arch=$1
+	case $arch in
+	arm64 | armhf) ;;
+	*) echo "unknown architecture '$arch' (arm64 or armhf)" >&2; exit 2 ;;
+	esac
+	if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+		if [[ $(id -u) -ne 0 ]]; then
+			echo "architecture $arch is not enabled" >&2
+			echo "enable it with: sudo dpkg --add-architecture $arch" >&2
+			exit 1
+		fi
+		dpkg --add-architecture "$arch"
+		apt-get update -qq
+	fi
+	CROSS_PACKAGES=(crossbuild-essential-"$arch" zlib1g-dev:"$arch"
+	                libfuse3-dev:"$arch" libgtest-dev:"$arch"
+	                qemu-user-static strace)
+}
