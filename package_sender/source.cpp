@@ -11,106 +11,114 @@
 
 namespace {
 
-constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
+static_assert(HELD_SIZE == MAX_VALUE + 1,
+              "an unfinished message is held while it may still be a whole "
+              "value followed by \"\\r\\n\"");
 
-std::size_t find_end(const char *bytes, std::size_t len)
+constexpr std::size_t NO_END = std::string_view::npos;
+
+std::size_t find_end(std::string_view data, std::size_t from)
 {
-	for (std::size_t i = 0; i < len; i++)
-		if (bytes[i] == '\0' || bytes[i] == '\n')
+	for (std::size_t i = from; i < data.size(); i++)
+		if (data[i] == '\0' || data[i] == '\n')
 			return i;
-	return NOT_FOUND;
+	return NO_END;
 }
 
-void consume(pending *p, std::size_t n)
+// True once unfinished text is longer than a value, whatever follows: a
+// last "\r" may still turn out to be part of a line end.
+bool is_overlong(std::string_view tail)
 {
-	memmove(p->bytes, p->bytes + n, p->len - n);
-	p->len -= n;
+	std::size_t text = tail.size();
+	if (text > 0 && tail.back() == '\r')
+		text--;
+	return text > MAX_VALUE;
 }
 
-std::size_t copy_value(const pending *p, std::size_t text, char *value,
-                       std::size_t value_size)
+std::size_t put_value(std::span<char, VALUE_SIZE> value, std::string_view text)
 {
-	text = std::min(text, value_size - 1);
-	memcpy(value, p->bytes, text);
-	value[text] = '\0';
-	return text;
+	std::size_t n = std::min(text.size(), MAX_VALUE);
+	memcpy(value.data(), text.data(), n);
+	value[n] = '\0';
+	return n;
 }
 
-void reopen_pipe(int *slot, const char *path)
+// Opens the FIFO again before closing the old end, so that what a writer
+// puts into the pipe in between stays in it.
+void reopen_pipe(source *src)
 {
-	printf("Pipe '%s' closed by writer. Reopening...\n", path);
-	close(*slot);
-	*slot = open(path, O_RDONLY);
-	if (*slot == -1)
+	printf("Pipe '%s' closed by writer. Reopening...\n", src->path);
+	int old_fd = src->fd;
+	src->fd = open(src->path, O_RDONLY);
+	if (src->fd == -1)
 		perror("Reopen pipe");
+	close(old_fd);
 }
 
 } // namespace
 
-std::size_t take_message(pending *p, char *value, std::size_t value_size)
+framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
+                   std::size_t got)
 {
-	const std::size_t max_text = value_size - 1;
-	// A message of max_text bytes is known complete once its "\r\n" is seen.
-	const std::size_t window = max_text + 2;
+	char *start = scratch.data() + HELD_SIZE - src->held_len;
+	memcpy(start, src->held.data(), src->held_len);
+	const std::string_view data(start, src->held_len + got);
 
-	for (;;) {
-		if (p->discarding) {
-			std::size_t end = find_end(p->bytes, p->len);
-			if (end == NOT_FOUND) {
-				p->len = 0;
-				return 0;
-			}
-			consume(p, end + 1);
-			p->discarding = false;
-			continue;
+	framed f = {{}, 0};
+	std::size_t pos = 0;
+	if (src->discarding) {
+		std::size_t end = find_end(data, 0);
+		if (end == NO_END) {
+			src->held_len = 0;
+			return f;
 		}
-
-		std::size_t end = find_end(p->bytes, std::min(p->len, window));
-		if (end == NOT_FOUND) {
-			if (p->len < window)
-				return 0;
-			std::size_t n = copy_value(p, max_text, value, value_size);
-			consume(p, window);
-			p->discarding = true;
-			return n;
-		}
-
-		std::size_t text = end;
-		if (p->bytes[end] == '\n' && text > 0 && p->bytes[text - 1] == '\r')
-			text--;
-		std::size_t n = copy_value(p, text, value, value_size);
-		consume(p, end + 1);
-		if (n > 0)
-			return n;
+		pos = end + 1;
+		src->discarding = false;
 	}
+	for (std::size_t end; (end = find_end(data, pos)) != NO_END; pos = end + 1) {
+		std::size_t text_end = end;
+		if (data[end] == '\n' && text_end > pos && data[text_end - 1] == '\r')
+			text_end--;
+		if (text_end > pos) {
+			f.newest = data.substr(pos, std::min(text_end - pos, MAX_VALUE));
+			f.count++;
+		}
+	}
+
+	const std::string_view tail = data.substr(pos);
+	if (is_overlong(tail)) {
+		f.newest = tail.substr(0, MAX_VALUE);
+		f.count++;
+		src->discarding = true;
+		src->held_len = 0;
+	} else {
+		memcpy(src->held.data(), tail.data(), tail.size());
+		src->held_len = tail.size();
+	}
+	return f;
 }
 
-std::size_t take_rest(pending *p, char *value, std::size_t value_size)
+std::string_view take_tail(source *src)
 {
-	std::size_t n = 0;
-	if (!p->discarding)
-		n = copy_value(p, p->len, value, value_size);
-	p->len = 0;
-	p->discarding = false;
-	return n;
+	std::string_view tail(src->held.data(), src->held_len);
+	src->held_len = 0;
+	src->discarding = false;
+	return tail;
 }
 
-ssize_t read_pipe(int *slot, pending *p, char *buf, std::size_t len,
-                  const char *path)
+ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch,
+                  std::span<char, VALUE_SIZE> value, int *dropped)
 {
-	memset(buf, 0, len);
-	// What p holds is framed for values of up to VALUE_SIZE - 1 bytes.
-	const std::size_t size = std::min(len, VALUE_SIZE);
+	*dropped = 0;
 	for (;;) {
-		std::size_t n = take_message(p, buf, size);
-		if (n > 0)
-			return static_cast<ssize_t>(n);
-
-		std::size_t room = std::min(size - 1, sizeof p->bytes - p->len);
-		ssize_t got = read(*slot, p->bytes + p->len, room);
+		ssize_t got = read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
 		if (got > 0) {
-			p->len += static_cast<std::size_t>(got);
-			continue;
+			framed f = take_newest(src, scratch,
+			                       static_cast<std::size_t>(got));
+			if (f.count == 0)
+				continue;
+			*dropped = f.count - 1;
+			return static_cast<ssize_t>(put_value(value, f.newest));
 		}
 		if (got < 0) {
 			if (errno == EINTR)
@@ -118,9 +126,8 @@ ssize_t read_pipe(int *slot, pending *p, char *buf, std::size_t len,
 			perror("read pipe");
 			return -1;
 		}
-
-		n = take_rest(p, buf, size);
-		reopen_pipe(slot, path);
+		std::size_t n = put_value(value, take_tail(src));
+		reopen_pipe(src);
 		return static_cast<ssize_t>(n);
 	}
 }
