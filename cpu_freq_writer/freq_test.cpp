@@ -1,5 +1,6 @@
 #include "freq.h"
 
+#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,11 @@ void PrintTo(const reading_case &c, std::ostream *os)
 {
 	*os << c.name;
 }
+
+// A reading beyond LONG_MAX clamps there, as atol's does; long is 32 bits
+// on some boards (armhf).
+constexpr const char *LARGE_GHZ =
+    LONG_MAX >= 12345678901 ? "12345.679" : "2147.484";
 
 class Reading : public testing::TestWithParam<reading_case> {};
 
@@ -42,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                     reading_case{"PlusSign", "+1500000\n", "1.500"},
                     reading_case{"MinusSign", "-1000000\n", "-1.000"},
                     reading_case{"Zero", "0\n", "0.000"},
-                    reading_case{"Large", "12345678901\n", "12345.679"},
+                    reading_case{"Large", "12345678901\n", LARGE_GHZ},
                     reading_case{"EmptyLine", "\n", nullptr},
                     reading_case{"EmptyText", "", nullptr},
                     reading_case{"NotANumber", "n/a\n", nullptr},
