@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -15,41 +14,15 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char *OPENED = "Opened /dev/packet_receiver for writing.\n";
-
-std::string wrote(std::size_t n)
-{
-	return "Wrote " + std::to_string(n) + " bytes to /dev/packet_receiver\n";
-}
-
-std::string reopening(const std::string &path)
-{
-	return "Pipe '" + path + "' closed by writer. Reopening...\n";
-}
-
-std::string package_of(const std::vector<std::string> &values)
-{
-	std::string package = "SENDER=0x91";
-	for (std::size_t k = 0; k < values.size(); k++)
-		package += " VALUE_ID=" + std::to_string(k) + " VALUE=" + values[k];
-	return package;
-}
-
-bool exited_with(const child &c, int code)
-{
-	return WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == code;
-}
-
 class Collector : public DeviceSandbox {
 protected:
 	child &start_collector(const std::vector<std::string> &paths)
 	{
-		std::vector<std::string> argv = {binary("package_sender")};
-		argv.insert(argv.end(), paths.begin(), paths.end());
-		return start("package_sender", argv);
+		return start_program("package_sender", paths);
 	}
 
-	// The texts of the first n writes that reached the device.
+	// Waits until the device has recorded n writes; returns the texts of
+	// all it has recorded by then, checking that each was whole.
 	std::vector<std::string> packages(child &collector, std::size_t n)
 	{
 		std::vector<std::string> texts;
@@ -84,10 +57,10 @@ TEST_F(Collector, WithoutSourcesSendsTheSenderFieldEvery200ms)
 	EXPECT_GT(period, 0.19);
 	EXPECT_LT(period, 0.6);
 
-	ASSERT_TRUE(wait_for(
-	    "six progress lines",
-	    [&] { return count_of(collector.out(), wrote(11)) >= 6; }, 5s,
-	    {&collector}));
+	ASSERT_TRUE(
+	    wait_for("six progress lines",
+	             [&] { return count_of(collector.out(), wrote(11)) >= 6; }, 5s,
+	             {&collector}));
 	EXPECT_EQ(collector.out().rfind(std::string(OPENED) + wrote(11), 0), 0U)
 	    << collector.out();
 	EXPECT_EQ(collector.err(), "");
@@ -123,7 +96,7 @@ TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
 	struct stat st = {};
 	ASSERT_EQ(stat("/tmp/a", &st), 0);
 	EXPECT_TRUE(S_ISFIFO(st.st_mode));
-	EXPECT_EQ(st.st_mode & 0777, 0644U);  // 0666 less the umask 022
+	EXPECT_EQ(st.st_mode & 0777, 0644U); // 0666 less the umask 022
 
 	std::this_thread::sleep_for(300ms);
 	EXPECT_NE(access("/tmp/b", F_OK), 0) << "b made before a had a writer";
@@ -148,16 +121,10 @@ TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
 
 // Bytes written in chunks (with a pause between them, so that the collector
 // reads them apart) and the values that must come out, one per package.
-struct framing_case {
-	const char *name;
+struct framing_case : named_case {
 	std::vector<std::string> chunks;
 	std::vector<std::string> values;
 };
-
-void PrintTo(const framing_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class Framing : public Collector,
                 public testing::WithParamInterface<framing_case> {};
@@ -184,18 +151,20 @@ TEST_P(Framing, EveryMessageBecomesOneWholeValue)
 INSTANTIATE_TEST_SUITE_P(
     Messages, Framing,
     testing::Values(
-        framing_case{"SeveralInOneWrite",
-                     {"1.000\0"s "2.000\0"s "3.000\0"s},
+        framing_case{{"SeveralInOneWrite"},
+                     {"1.000\0"s
+                      "2.000\0"s
+                      "3.000\0"s},
                      {"1.000", "2.000", "3.000"}},
-        framing_case{"SplitAcrossWrites", {"2.4"s, "00\0"s}, {"2.400"}},
-        framing_case{"Lines", {"x y\r\nz\n"s}, {"x_y", "z"}},
-        framing_case{"EmptyMessagesSkipped", {"\0\n\0"s, "5\0"s}, {"5"}},
+        framing_case{{"SplitAcrossWrites"}, {"2.4"s, "00\0"s}, {"2.400"}},
+        framing_case{{"Lines"}, {"x y\r\nz\n"s}, {"x_y", "z"}},
+        framing_case{{"EmptyMessagesSkipped"}, {"\0\n\0"s, "5\0"s}, {"5"}},
         // The pair holds 109 characters of a value; the rest of an
         // overlong message is not a value of its own.
-        framing_case{"Overlong",
+        framing_case{{"Overlong"},
                      {std::string(200, 'a') + "\0"s, "ok\0"s},
                      {std::string(109, 'a'), "ok"}},
-        framing_case{"ForgedFieldDefused",
+        framing_case{{"ForgedFieldDefused"},
                      {"1 VALUE_ID=7 VALUE=9\0"s},
                      {"1_VALUE_ID=7_VALUE=9"}}),
     case_name());
@@ -207,12 +176,14 @@ TEST_F(Collector, ReopensWhenTheWriterLeavesAndWaitsForTheNext)
 	fifo_writer producer;
 	ASSERT_TRUE(producer.open("/tmp/src", collector));
 	ASSERT_TRUE(producer.put("1\0"s));
-	EXPECT_EQ(packages(collector, 1), std::vector<std::string>{package_of({"1"})});
+	EXPECT_EQ(packages(collector, 1),
+	          std::vector<std::string>{package_of({"1"})});
 
 	producer.close();
-	ASSERT_TRUE(wait_for("the reopen line",
-	                     [&] { return contains(collector.out(), reopening("/tmp/src")); },
-	                     5s, {&collector}));
+	ASSERT_TRUE(wait_for(
+	    "the reopen line",
+	    [&] { return contains(collector.out(), reopening("/tmp/src")); }, 5s,
+	    {&collector}));
 	expect_no_more_writes(1);
 
 	// The cycle that saw the end goes on without a value once a writer is back.
@@ -235,13 +206,15 @@ TEST_F(Collector, UnfinishedLastMessageIsNotLost)
 	ASSERT_TRUE(producer.open("/tmp/src", collector));
 	ASSERT_TRUE(producer.put("1\0tail"s));
 	producer.close();
-	ASSERT_TRUE(wait_for("the reopen line",
-	                     [&] { return contains(collector.out(), reopening("/tmp/src")); },
-	                     5s, {&collector}));
+	ASSERT_TRUE(wait_for(
+	    "the reopen line",
+	    [&] { return contains(collector.out(), reopening("/tmp/src")); }, 5s,
+	    {&collector}));
 	// The package with the last value goes out once the reopen is through.
 	ASSERT_TRUE(producer.open("/tmp/src", collector));
-	EXPECT_EQ(packages(collector, 2),
-	          (std::vector<std::string>{package_of({"1"}), package_of({"tail"})}));
+	EXPECT_EQ(
+	    packages(collector, 2),
+	    (std::vector<std::string>{package_of({"1"}), package_of({"tail"})}));
 }
 
 TEST_F(Collector, ValueThatDoesNotFitIsLeftOutWhole)
@@ -252,7 +225,7 @@ TEST_F(Collector, ValueThatDoesNotFitIsLeftOutWhole)
 	fifo_writer writers[3];
 	for (std::size_t k = 0; k < paths.size(); k++)
 		ASSERT_TRUE(writers[k].open(paths[k], collector));
-	const std::string value(100, 'v');  // a pair of 118 characters
+	const std::string value(100, 'v'); // a pair of 118 characters
 	for (fifo_writer &w : writers)
 		ASSERT_TRUE(w.put(value + '\0'));
 
@@ -260,10 +233,10 @@ TEST_F(Collector, ValueThatDoesNotFitIsLeftOutWhole)
 	ASSERT_EQ(got.size(), 1U);
 	EXPECT_EQ(got[0], package_of({value, value}));
 	EXPECT_EQ(got[0].size(), 247U);
-	ASSERT_TRUE(wait_for("the left-out report", [&] {
-		return contains(collector.err(), "Package full: value of source 2 left out\n");
-	}, 5s, {&collector}));
-	EXPECT_EQ(collector.err(), "Package full: value of source 2 left out\n");
+	ASSERT_TRUE(wait_for("the left-out report",
+	                     [&] { return contains(collector.err(), left_out(2)); },
+	                     5s, {&collector}));
+	EXPECT_EQ(collector.err(), left_out(2));
 }
 
 TEST_F(Collector, ExistingRegularFileIsReadAsASource)
@@ -274,9 +247,10 @@ TEST_F(Collector, ExistingRegularFileIsReadAsASource)
 	std::vector<std::string> got = packages(collector, 1);
 	ASSERT_FALSE(got.empty());
 	EXPECT_EQ(got[0], package_of({"hello"}));
-	ASSERT_TRUE(wait_for("the reopen at its end", [&] {
-		return contains(collector.out(), reopening("/tmp/plain"));
-	}, 5s, {&collector}));
+	ASSERT_TRUE(wait_for(
+	    "the reopen at its end",
+	    [&] { return contains(collector.out(), reopening("/tmp/plain")); }, 5s,
+	    {&collector}));
 }
 
 TEST_F(Collector, DeviceWriteFailuresAreReportedAndCyclingGoesOn)
@@ -288,11 +262,12 @@ TEST_F(Collector, DeviceWriteFailuresAreReportedAndCyclingGoesOn)
 	EXPECT_TRUE(writes[0].failed);
 	EXPECT_TRUE(writes[1].failed);
 	EXPECT_EQ(writes[2].text, "SENDER=0x91");
-	ASSERT_TRUE(wait_for("progress after the failures", [&] {
-		return contains(collector.out(), wrote(11));
-	}, 5s, {&collector}));
-	EXPECT_EQ(collector.err(), "write /dev/packet_receiver: Input/output error\n"
-	                           "write /dev/packet_receiver: Input/output error\n");
+	ASSERT_TRUE(wait_for("progress after the failures",
+	                     [&] { return contains(collector.out(), wrote(11)); },
+	                     5s, {&collector}));
+	EXPECT_EQ(collector.err(),
+	          "write /dev/packet_receiver: Input/output error\n"
+	          "write /dev/packet_receiver: Input/output error\n");
 	EXPECT_EQ(collector.out().rfind(std::string(OPENED) + wrote(11), 0), 0U);
 }
 
@@ -303,10 +278,10 @@ TEST_F(Collector, ShortWriteReportsTheCountTheDeviceTook)
 	std::vector<device_write> writes = wait_for_writes(2, {&collector, device});
 	ASSERT_GE(writes.size(), 2U);
 	EXPECT_EQ(writes[0].text, "SENDER=0x9");
-	EXPECT_EQ(writes[1].text, "SENDER=0x9");  // one write per package, no rest
-	ASSERT_TRUE(wait_for("the progress line", [&] {
-		return contains(collector.out(), wrote(10));
-	}, 5s, {&collector}));
+	EXPECT_EQ(writes[1].text, "SENDER=0x9"); // one write per package, no rest
+	ASSERT_TRUE(wait_for("the progress line",
+	                     [&] { return contains(collector.out(), wrote(10)); },
+	                     5s, {&collector}));
 }
 
 TEST_F(Collector, FailedReopenEndsTheProgramAtTheNextRead)
@@ -323,14 +298,14 @@ TEST_F(Collector, FailedReopenEndsTheProgramAtTheNextRead)
 	ASSERT_TRUE(wait_exit(collector));
 	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
 	EXPECT_EQ(collector.err(), "Reopen pipe: No such file or directory\n"
-	                           "read pipe: Bad file descriptor\n"
-	                           "Error reading from pipe\n");
+	                           "read pipe: Bad file descriptor\n"s +
+	                               READ_FAILED);
 	EXPECT_EQ(collector.out(), OPENED + reopening("/tmp/src") + wrote(11));
 }
 
 TEST_F(Collector, MissingDeviceIsReportedOnceEverySourceHasAWriter)
 {
-	ASSERT_EQ(unlink(DEVICE), 0);
+	ASSERT_TRUE(remove_device());
 	child &collector = start_collector({"/tmp/src"});
 	std::this_thread::sleep_for(300ms);
 	ASSERT_TRUE(collector.running()) << "ended before the source had a writer";
@@ -339,21 +314,16 @@ TEST_F(Collector, MissingDeviceIsReportedOnceEverySourceHasAWriter)
 	ASSERT_TRUE(producer.open("/tmp/src", collector));
 	ASSERT_TRUE(wait_exit(collector));
 	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
-	EXPECT_EQ(collector.err(), "open /dev/packet_receiver: No such file or directory\n");
+	EXPECT_EQ(collector.err(),
+	          "open /dev/packet_receiver: No such file or directory\n");
 	EXPECT_EQ(collector.out(), "");
 }
 
-struct failure_case {
-	const char *name;
+struct failure_case : named_case {
 	std::function<void()> setup;
 	std::vector<std::string> paths;
 	std::string err;
 };
-
-void PrintTo(const failure_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class StartFailure : public Collector,
                      public testing::WithParamInterface<failure_case> {};
@@ -372,16 +342,18 @@ TEST_P(StartFailure, ReportsAndExitsWithStatus1)
 INSTANTIATE_TEST_SUITE_P(
     Sources, StartFailure,
     testing::Values(
-        failure_case{"FifoCannotBeMade", [] {}, {"/tmp/missing/src"},
+        failure_case{{"FifoCannotBeMade"},
+                     [] {},
+                     {"/tmp/missing/src"},
                      "mkfifo pipe: No such file or directory\n"},
-        failure_case{"PathCannotBeOpened",
+        failure_case{{"PathCannotBeOpened"},
                      [] { ASSERT_EQ(symlink("/tmp/nowhere", "/tmp/link"), 0); },
                      {"/tmp/link"},
                      "open pipe for reading: No such file or directory\n"},
-        failure_case{"SourceCannotBeRead",
+        failure_case{{"SourceCannotBeRead"},
                      [] { ASSERT_EQ(mkdir("/tmp/dir", 0755), 0); },
                      {"/tmp/dir"},
-                     "read pipe: Is a directory\nError reading from pipe\n"}),
+                     "read pipe: Is a directory\n"s + READ_FAILED}),
     case_name());
 
 } // namespace

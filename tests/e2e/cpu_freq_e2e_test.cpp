@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -16,29 +15,23 @@ namespace {
 
 using namespace std::string_literals;
 
-const char *const PIPE_TWO = "/tmp/pipeTwo";
 constexpr uid_t NOBODY = 65534;
-
-bool exited_with(const child &c, int code)
-{
-	return WIFEXITED(c.status()) && WEXITSTATUS(c.status()) == code;
-}
 
 class Producer : public Sandbox {
 protected:
 	child &start_producer(const spawn_options &options = {})
 	{
-		return start("cpu_freq_writer", {binary("cpu_freq_writer")}, options);
+		return start_program("cpu_freq_writer", {}, options);
 	}
 
 	// The next value message from the FIFO, without its zero byte; empty
 	// when none came within timeout.
-	std::string next_message(clock::duration timeout = 5s)
+	std::string next_message(steady_clock::duration timeout = 5s)
 	{
-		auto deadline = clock::now() + timeout;
+		auto deadline = steady_clock::now() + timeout;
 		while (buffered.find('\0') == std::string::npos &&
-		       clock::now() < deadline)
-			buffered += reader.read_some(deadline - clock::now());
+		       steady_clock::now() < deadline)
+			buffered += reader.read_some(deadline - steady_clock::now());
 		std::size_t end = buffered.find('\0');
 		if (end == std::string::npos)
 			return "";
@@ -47,14 +40,16 @@ protected:
 		return message;
 	}
 
-	// Checks that for a few sample periods the producer keeps reporting
-	// report on standard error and writes nothing into the FIFO.
-	void expect_reports_and_no_messages(child &producer, const std::string &report)
+	// Checks that for a few sample periods the producer prints report, and
+	// only that, on standard error, and writes nothing into the FIFO.
+	void expect_reports_and_no_messages(child &producer,
+	                                    const std::string &report)
 	{
 		ASSERT_TRUE(reader.open(PIPE_TWO));
-		ASSERT_TRUE(wait_for("two reports", [&] {
-			return count_of(producer.err(), report) >= 2;
-		}, 5s, {&producer}));
+		ASSERT_TRUE(
+		    wait_for("two reports",
+		             [&] { return count_of(producer.err(), report) >= 2; }, 5s,
+		             {&producer}));
 		EXPECT_EQ(reader.read_some(500ms), "");
 		const std::string &err = producer.err();
 		EXPECT_EQ(count_of(err, report) * report.size(), err.size()) << err;
@@ -70,11 +65,12 @@ TEST_F(Producer, WritesTheReadingAsGhzTextWithAZeroByteEverySecond)
 	set_cpu_freq("2400000\n");
 	child &producer = start_producer();
 	ASSERT_TRUE(reader.open(PIPE_TWO));
-	EXPECT_EQ(reader.read_bytes(6, 5s), "2.400\0"s);  // one message, 6 bytes
-	auto first = clock::now();
-	ASSERT_TRUE(wait_for("the progress line", [&] {
-		return contains(producer.out(), "Wrote CPU freq: 2.400 GHz\n");
-	}, 5s, {&producer}));
+	EXPECT_EQ(reader.read_bytes(6, 5s), "2.400\0"s); // one message, 6 bytes
+	auto first = steady_clock::now();
+	ASSERT_TRUE(wait_for(
+	    "the progress line",
+	    [&] { return contains(producer.out(), wrote_cpu_freq("2.400")); }, 5s,
+	    {&producer}));
 
 	set_cpu_freq("4000500\n");
 	std::string message;
@@ -83,26 +79,21 @@ TEST_F(Producer, WritesTheReadingAsGhzTextWithAZeroByteEverySecond)
 		message = next_message();
 		periods++;
 	} while (message == "2.400");
-	EXPECT_EQ(message, "4.001");  // divided in single precision
+	EXPECT_EQ(message, "4.001"); // divided in single precision
 	EXPECT_EQ(next_message(), "4.001");
 	periods++;
 	double per_sample =
-	    std::chrono::duration<double>(clock::now() - first).count() / periods;
+	    std::chrono::duration<double>(steady_clock::now() - first).count() /
+	    periods;
 	EXPECT_GT(per_sample, 0.8);
 	EXPECT_LT(per_sample, 2.0);
-	EXPECT_TRUE(contains(producer.out(), "Wrote CPU freq: 4.001 GHz\n"));
+	EXPECT_TRUE(contains(producer.out(), wrote_cpu_freq("4.001")));
 	EXPECT_EQ(producer.err(), "");
 }
 
-struct bad_line_case {
-	const char *name;
-	const char *text;  // cppcheck-suppress unusedStructMember
+struct bad_line_case : named_case {
+	const char *text; // cppcheck-suppress unusedStructMember
 };
-
-void PrintTo(const bad_line_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class BadLine : public Producer,
                 public testing::WithParamInterface<bad_line_case> {};
@@ -111,17 +102,17 @@ TEST_P(BadLine, IsReportedAndNothingIsWrittenUntilTheFileRecovers)
 {
 	set_cpu_freq(GetParam().text);
 	child &producer = start_producer();
-	expect_reports_and_no_messages(producer, "Error reading CPU freq\n");
+	expect_reports_and_no_messages(producer, BAD_FREQ_LINE);
 	set_cpu_freq("1800000\n");
 	EXPECT_EQ(next_message(), "1.800");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, BadLine,
-                         testing::Values(bad_line_case{"EmptyFile", ""},
-                                         bad_line_case{"EmptyLine", "\n"},
-                                         bad_line_case{"Blanks", "   \n"},
-                                         bad_line_case{"NotANumber", "n/a\n"},
-                                         bad_line_case{"SignOnly", "-\n"}),
+                         testing::Values(bad_line_case{{"EmptyFile"}, ""},
+                                         bad_line_case{{"EmptyLine"}, "\n"},
+                                         bad_line_case{{"Blanks"}, "   \n"},
+                                         bad_line_case{{"NotANumber"}, "n/a\n"},
+                                         bad_line_case{{"SignOnly"}, "-\n"}),
                          case_name());
 
 TEST_F(Producer, MissingFrequencyFileIsReportedEverySecond)
@@ -136,14 +127,18 @@ TEST_F(Producer, MissingFrequencyFileIsReportedEverySecond)
 TEST_F(Producer, UnreadableFrequencyFileIsReportedEverySecond)
 {
 	if (!can_switch_users())
-		SKIP_OR_FAIL_UNDER_CI("needs the real root to run the producer as another user");
+		SKIP_OR_FAIL_UNDER_CI(
+		    "needs the real root to run the producer as another user");
 	set_cpu_freq("2400000\n", 0000);
 	// A copy the other user can surely reach.
 	ASSERT_EQ(mkdir("/tmp/bin", 0755), 0);
-	std::filesystem::copy_file(binary("cpu_freq_writer"), "/tmp/bin/cpu_freq_writer");
+	std::filesystem::copy_file(program_path("cpu_freq_writer"),
+	                           "/tmp/bin/cpu_freq_writer");
 	spawn_options as_nobody;
 	as_nobody.uid = NOBODY;
-	child &producer = start("cpu_freq_writer", {"/tmp/bin/cpu_freq_writer"}, as_nobody);
+	child &producer =
+	    start("cpu_freq_writer", program_command("/tmp/bin/cpu_freq_writer"),
+	          as_nobody);
 	expect_reports_and_no_messages(
 	    producer, "Failed to open CPU freq file: Permission denied\n");
 }
@@ -157,7 +152,7 @@ TEST_F(Producer, WithoutAReaderWaitsSilently)
 	struct stat st = {};
 	ASSERT_EQ(stat(PIPE_TWO, &st), 0);
 	EXPECT_TRUE(S_ISFIFO(st.st_mode));
-	EXPECT_EQ(st.st_mode & 0777, 0644U);  // 0666 less the umask 022
+	EXPECT_EQ(st.st_mode & 0777, 0644U); // 0666 less the umask 022
 	std::this_thread::sleep_for(1500ms);
 	EXPECT_TRUE(producer.running());
 	EXPECT_EQ(producer.out(), "");
@@ -171,7 +166,7 @@ TEST_F(Producer, WritesOnlyIntoAFifo)
 	child &producer = start_producer();
 	ASSERT_TRUE(wait_exit(producer));
 	EXPECT_TRUE(exited_with(producer, 1)) << producer.status();
-	EXPECT_EQ(producer.err(), "/tmp/pipeTwo is not a FIFO\n");
+	EXPECT_EQ(producer.err(), NOT_A_FIFO);
 	struct stat st = {};
 	ASSERT_EQ(stat(PIPE_TWO, &st), 0);
 	EXPECT_EQ(st.st_size, 0);
@@ -183,7 +178,8 @@ TEST_F(Producer, FifoThatCannotBeOpenedEndsWithStatus1)
 	child &producer = start_producer();
 	ASSERT_TRUE(wait_exit(producer));
 	EXPECT_TRUE(exited_with(producer, 1)) << producer.status();
-	EXPECT_EQ(producer.err(), "Failed to open pipeTwo for writing: Is a directory\n");
+	EXPECT_EQ(producer.err(),
+	          "Failed to open pipeTwo for writing: Is a directory\n");
 }
 
 TEST_F(Producer, EndsByBrokenPipeWhenTheReaderLeaves)
@@ -194,9 +190,7 @@ TEST_F(Producer, EndsByBrokenPipeWhenTheReaderLeaves)
 	EXPECT_EQ(next_message(), "2.400");
 	reader.close();
 	ASSERT_TRUE(wait_exit(producer, 5s));
-	EXPECT_TRUE(WIFSIGNALED(producer.status()) &&
-	            WTERMSIG(producer.status()) == SIGPIPE)
-	    << producer.status();
+	EXPECT_TRUE(killed_by(producer, SIGPIPE)) << producer.status();
 }
 
 TEST_F(Producer, WithBrokenPipeIgnoredReportsAndReachesTheNextReader)
@@ -208,9 +202,13 @@ TEST_F(Producer, WithBrokenPipeIgnoredReportsAndReachesTheNextReader)
 	ASSERT_TRUE(reader.open(PIPE_TWO));
 	EXPECT_EQ(next_message(), "2.400");
 	reader.close();
-	ASSERT_TRUE(wait_for("two failed writes", [&] {
-		return count_of(producer.err(), "write to pipeTwo: Broken pipe\n") >= 2;
-	}, 5s, {&producer}));
+	ASSERT_TRUE(wait_for("two failed writes",
+	                     [&] {
+		                     return count_of(
+		                                producer.err(),
+		                                "write to pipeTwo: Broken pipe\n") >= 2;
+	                     },
+	                     5s, {&producer}));
 	buffered.clear();
 	ASSERT_TRUE(reader.open(PIPE_TWO));
 	EXPECT_EQ(next_message(), "2.400");

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -61,25 +60,70 @@ TEST_F(Stub, FailsTheFirstWritesWhenToldAndCutsLongOnes)
 	EXPECT_EQ(writes[1].text, "abcd");
 }
 
+// errno of an open of the device for writing, 0 when it opened.
+int open_error()
+{
+	int fd = open(DEVICE, O_WRONLY | O_CLOEXEC);
+	if (fd == -1)
+		return errno;
+	close(fd);
+	return 0;
+}
+
+bool fuse_at_device()
+{
+	std::ifstream mounts("/proc/self/mountinfo");
+	std::string line;
+	while (std::getline(mounts, line))
+		if (contains(line, " /dev/packet_receiver ") &&
+		    contains(line, " - fuse"))
+			return true;
+	return false;
+}
+
 TEST_F(Stub, UnmountsCleanlyOnSigterm)
 {
 	child &stub = start_device();
 	stub.stop(SIGTERM, 5s);
-	EXPECT_TRUE(WIFEXITED(stub.status()) && WEXITSTATUS(stub.status()) == 0)
-	    << stub.status();
-	std::ifstream mounts("/proc/self/mountinfo");
-	std::string line;
-	while (std::getline(mounts, line))
-		EXPECT_FALSE(contains(line, " /dev/packet_receiver ")) << line;
+	EXPECT_TRUE(exited_with(stub, 0)) << stub.status();
+	EXPECT_FALSE(fuse_at_device());
+}
+
+// The placeholder under the stand-in takes no writes, even from root, so
+// that a collector never writes into a plain file while the device is away.
+TEST_F(Stub, DeviceCanBeTakenAwayAndBroughtBack)
+{
+	EXPECT_EQ(open_error(), EROFS);
+	start_device();
+	int fd = open(DEVICE, O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	EXPECT_EQ(write(fd, "one", 3), 3);
+	close(fd);
+	ASSERT_EQ(wait_for_writes(1, {device}).size(), 1U);
+
+	ASSERT_TRUE(stop_device());
+	EXPECT_FALSE(fuse_at_device());
+	EXPECT_EQ(open_error(), EROFS);
+
+	start_device();
+	fd = open(DEVICE, O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	EXPECT_EQ(write(fd, "two", 3), 3);
+	close(fd);
+	std::vector<device_write> writes = wait_for_writes(2, {device});
+	ASSERT_EQ(writes.size(), 2U);
+	EXPECT_EQ(writes[0].text, "one");
+	EXPECT_EQ(writes[1].text, "two");
 }
 
 TEST_F(Stub, SaysWhyItCannotMount)
 {
-	ASSERT_EQ(unlink(DEVICE), 0);
-	child &stub = start("packet_receiver_stub",
-	                    {binary("packet_receiver_stub"), "--log", DEVICE_LOG});
+	ASSERT_TRUE(remove_device());
+	child &stub =
+	    start("packet_receiver_stub",
+	          {tool_path("packet_receiver_stub"), "--log", DEVICE_LOG});
 	ASSERT_TRUE(wait_exit(stub));
-	EXPECT_TRUE(WIFEXITED(stub.status()) && WEXITSTATUS(stub.status()) == 1);
+	EXPECT_TRUE(exited_with(stub, 1)) << stub.status();
 	EXPECT_EQ(stub.err(), "packet_receiver_stub: mount point "
 	                      "/dev/packet_receiver: No such file or directory\n");
 }

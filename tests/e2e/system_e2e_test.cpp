@@ -6,23 +6,16 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 namespace e2e {
 namespace {
-
-constexpr const char *PACKAGE_2400 = "SENDER=0x91 VALUE_ID=0 VALUE=2.400";
 
 class System : public DeviceSandbox {
 protected:
 	child &start_collector()
 	{
-		return start("package_sender", {binary("package_sender"), "/tmp/pipeTwo"});
+		return start_program("package_sender", {PIPE_TWO});
 	}
-	child &start_producer()
-	{
-		return start("cpu_freq_writer", {binary("cpu_freq_writer")});
-	}
+	child &start_producer() { return start_program("cpu_freq_writer"); }
 
 	// The kernel's 2400000 kHz, the stand-in and both programs, up to the
 	// first package on the device.
@@ -47,17 +40,20 @@ TEST_F(System, KernelReadingReachesTheDeviceOnceASecond)
 	ASSERT_GE(writes.size(), 3U);
 	for (const device_write &w : writes) {
 		EXPECT_EQ(w.count, 34U);
-		EXPECT_EQ(w.text, PACKAGE_2400);
+		EXPECT_EQ(w.text, package_of({"2.400"}));
 	}
 	double period = (writes[2].time - writes[0].time) / 2;
 	EXPECT_GT(period, 0.8);
 	EXPECT_LT(period, 2.0);
 
-	ASSERT_TRUE(wait_for("both programs' progress lines", [&] {
-		return contains(collector->out(), "Wrote 34 bytes to /dev/packet_receiver\n") &&
-		       contains(producer->out(), "Wrote CPU freq: 2.400 GHz\n");
-	}, 5s, {collector, producer}));
-	EXPECT_EQ(collector->out().rfind("Opened /dev/packet_receiver for writing.\n", 0), 0U);
+	ASSERT_TRUE(wait_for("both programs' progress lines",
+	                     [&] {
+		                     return contains(collector->out(), wrote(34)) &&
+		                            contains(producer->out(),
+		                                     wrote_cpu_freq("2.400"));
+	                     },
+	                     5s, {collector, producer}));
+	EXPECT_EQ(collector->out().rfind(OPENED, 0), 0U);
 	EXPECT_EQ(collector->err(), "");
 	EXPECT_EQ(producer->err(), "");
 }
@@ -66,20 +62,22 @@ TEST_F(System, CollectorWaitsForANewProducerWhenOneLeaves)
 {
 	ASSERT_NO_FATAL_FAILURE(start_path());
 	producer->stop();
-	ASSERT_TRUE(wait_for("the reopen line", [&] {
-		return contains(collector->out(),
-		                "Pipe '/tmp/pipeTwo' closed by writer. Reopening...\n");
-	}, 5s, {collector}));
+	ASSERT_TRUE(wait_for(
+	    "the reopen line",
+	    [&] { return contains(collector->out(), reopening(PIPE_TWO)); }, 5s,
+	    {collector}));
 
 	set_cpu_freq("1800000\n");
 	std::size_t before = read_device_log().size();
 	child &second = start_producer();
-	ASSERT_TRUE(wait_for("a reading of the new producer", [&] {
-		for (const device_write &w : read_device_log())
-			if (w.text == "SENDER=0x91 VALUE_ID=0 VALUE=1.800")
-				return true;
-		return false;
-	}, 10s, {collector, &second}));
+	ASSERT_TRUE(wait_for("a reading of the new producer",
+	                     [&] {
+		                     for (const device_write &w : read_device_log())
+			                     if (w.text == package_of({"1.800"}))
+				                     return true;
+		                     return false;
+	                     },
+	                     10s, {collector, &second}));
 	// Only the cycle that saw the end went out without a value.
 	std::vector<device_write> writes = read_device_log();
 	ASSERT_GT(writes.size(), before);
@@ -91,9 +89,7 @@ TEST_F(System, ProducerEndsByBrokenPipeWhenTheCollectorEnds)
 	ASSERT_NO_FATAL_FAILURE(start_path());
 	collector->stop();
 	ASSERT_TRUE(wait_exit(*producer, 5s));
-	EXPECT_TRUE(WIFSIGNALED(producer->status()) &&
-	            WTERMSIG(producer->status()) == SIGPIPE)
-	    << producer->status();
+	EXPECT_TRUE(killed_by(*producer, SIGPIPE)) << producer->status();
 }
 
 } // namespace

@@ -1,0 +1,174 @@
+// Children of a test: started on a terminal and a pipe, read without
+// blocking, stopped with a grace period.
+#include "child.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sandbox_mounts.h"
+
+namespace e2e {
+
+namespace {
+
+[[noreturn]] void exec_child(char *const args[], int out_fd, int err_fd,
+                             const spawn_options &options)
+{
+	int null_fd = ::open("/dev/null", O_RDONLY);
+	dup2(null_fd, 0);
+	dup2(out_fd, 1);
+	dup2(err_fd, 2);
+	closefrom(3);
+	signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	if (options.uid != static_cast<uid_t>(-1)) {
+		if (setgroups(0, nullptr) == -1 || setgid(options.uid) == -1 ||
+		    setuid(options.uid) == -1) {
+			perror("harness: dropping to the test user");
+			_exit(126);
+		}
+	}
+	// Nothing outlives a test process that was killed.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	execvp(args[0], args);
+	fprintf(stderr, "harness: exec %s: %s\n", args[0], strerror(errno));
+	_exit(127);
+}
+
+} // namespace
+
+child::child(std::string name, const std::vector<std::string> &argv,
+             const spawn_options &options)
+    : name_(std::move(name))
+{
+	struct termios raw = {};
+	cfmakeraw(&raw);
+	int slave = -1;
+	int err_pipe[2] = {-1, -1};
+	if (openpty(&out_fd_, &slave, nullptr, &raw, nullptr) == -1) {
+		ADD_FAILURE() << errno_text("openpty for " + name_);
+		return;
+	}
+	if (pipe2(err_pipe, O_CLOEXEC) == -1) {
+		ADD_FAILURE() << errno_text("pipe for " + name_);
+		::close(slave);
+		return;
+	}
+	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
+	for (const std::string &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	pid_ = fork();
+	if (pid_ == 0)
+		exec_child(args.data(), slave, err_pipe[1], options);
+	::close(slave);
+	::close(err_pipe[1]);
+	err_fd_ = err_pipe[0];
+	if (pid_ == -1)
+		ADD_FAILURE() << errno_text("fork for " + name_);
+	fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+	fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+child::~child()
+{
+	stop(SIGKILL, 1s);
+	if (out_fd_ >= 0)
+		::close(out_fd_);
+	if (err_fd_ >= 0)
+		::close(err_fd_);
+}
+
+void child::drain(int &fd, std::string &into)
+{
+	char buf[4096];
+	while (fd >= 0) {
+		ssize_t n = ::read(fd, buf, sizeof buf);
+		if (n > 0) {
+			into.append(buf, static_cast<std::size_t>(n));
+			continue;
+		}
+		if (n == -1 && (errno == EAGAIN || errno == EINTR))
+			return;
+		// End of file, or EIO once the terminal's last writer is gone.
+		::close(fd);
+		fd = -1;
+	}
+}
+
+void child::pump()
+{
+	drain(out_fd_, out_);
+	drain(err_fd_, err_);
+}
+
+bool child::running()
+{
+	if (reaped_ || pid_ <= 0)
+		return false;
+	if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+		reaped_ = true;
+		pump();
+		return false;
+	}
+	return true;
+}
+
+bool child::wait_exit(steady_clock::duration timeout)
+{
+	auto deadline = steady_clock::now() + timeout;
+	while (running()) {
+		if (steady_clock::now() >= deadline)
+			return false;
+		pump();
+		std::this_thread::sleep_for(5ms);
+	}
+	// The terminal may still hold the last lines.
+	auto linger = steady_clock::now() + 200ms;
+	while (out_fd_ >= 0 && steady_clock::now() < linger) {
+		pump();
+		std::this_thread::sleep_for(5ms);
+	}
+	pump();
+	return true;
+}
+
+void child::stop(int sig, steady_clock::duration grace)
+{
+	if (!running())
+		return;
+	kill(pid_, sig);
+	if (!wait_exit(grace)) {
+		kill(pid_, SIGKILL);
+		wait_exit(5s);
+	}
+}
+
+bool exited_with(const child &c, int code)
+{
+	return c.ended() && WIFEXITED(c.status()) &&
+	       WEXITSTATUS(c.status()) == code;
+}
+
+bool killed_by(const child &c, int sig)
+{
+	return c.ended() && WIFSIGNALED(c.status()) && WTERMSIG(c.status()) == sig;
+}
+
+} // namespace e2e

@@ -1,0 +1,55 @@
+// What the programs print and send, byte for byte, as the tests expect it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline constexpr const char *PIPE_TWO = "/tmp/pipeTwo";
+
+// package_sender's progress lines and reports.
+inline constexpr const char *OPENED =
+    "Opened /dev/packet_receiver for writing.\n";
+inline constexpr const char *READ_FAILED = "Error reading from pipe\n";
+
+// "Wrote %ld bytes to %s\n" for the device.
+inline std::string wrote(std::size_t n)
+{
+	return "Wrote " + std::to_string(n) + " bytes to /dev/packet_receiver\n";
+}
+
+// "Pipe '%s' closed by writer. Reopening...\n"
+inline std::string reopening(const std::string &path)
+{
+	return "Pipe '" + path + "' closed by writer. Reopening...\n";
+}
+
+// "Package full: value of source %d left out\n"
+inline std::string left_out(std::size_t source)
+{
+	return "Package full: value of source " + std::to_string(source) +
+	       " left out\n";
+}
+
+// The package carrying values, source k's value as VALUE_ID=k.
+inline std::string package_of(const std::vector<std::string> &values)
+{
+	std::string package = "SENDER=0x91";
+	for (std::size_t k = 0; k < values.size(); k++)
+		package += " VALUE_ID=" + std::to_string(k) + " VALUE=" + values[k];
+	return package;
+}
+
+// cpu_freq_writer's progress line and reports.
+inline constexpr const char *BAD_FREQ_LINE = "Error reading CPU freq\n";
+inline constexpr const char *NOT_A_FIFO = "/tmp/pipeTwo is not a FIFO\n";
+
+// "Wrote CPU freq: %s GHz\n"
+inline std::string wrote_cpu_freq(const std::string &ghz)
+{
+	return "Wrote CPU freq: " + ghz + " GHz\n";
+}
+
+} // namespace e2e
