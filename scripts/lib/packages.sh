@@ -4,8 +4,9 @@
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libgtest-dev
                 libfuse3-dev fuse3 util-linux coreutils)
 # The package test checks the manual pages with groff and, where it is
-# present (always under CI), the units with systemd-analyze.
-TEST_PACKAGES=(groff-base dpkg)
+# present (always under CI), the units with systemd-analyze; the cycle's
+# trace test runs the collector under strace.
+TEST_PACKAGES=(groff-base dpkg strace)
 [[ -n ${CI:-} ]] && TEST_PACKAGES+=(systemd)
 
 ensure_packages() {
@@ -28,7 +29,7 @@ ensure_packages() {
 # cross_packages ARCH: for a board's Debian architecture (arm64, armhf), adds
 # the architecture to dpkg (as root) and sets CROSS_PACKAGES to its cross
 # compilers, its development libraries and the emulator that runs its
-# programs; strace counts the native system calls they are compared with.
+# programs.
 #   cross_packages arm64 && ensure_packages "${CROSS_PACKAGES[@]}"
 cross_packages() {
 	local arch=$1
@@ -47,5 +48,5 @@ cross_packages() {
 	fi
 	CROSS_PACKAGES=(crossbuild-essential-"$arch" zlib1g-dev:"$arch"
 	                libfuse3-dev:"$arch" libgtest-dev:"$arch"
-	                qemu-user-static strace)
+	                qemu-user-static)
 }
