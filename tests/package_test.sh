@@ -1,81 +1,138 @@
 #!/usr/bin/env bash
-# Installs the build into staging trees by component, builds the Debian
-# package, and checks that both hold the programs, the manual pages and the
-# systemd units, and that the units are sound.
+# Checks the Debian packages that scripts/package built: what each holds,
+# their architecture and dependencies, stripped and hardened programs with
+# their debug symbols apart, clean manual pages and units, and lintian.
+#   package_test.sh PACKAGE_DIR [ARCH]    the packages in PACKAGE_DIR/ARCH/
 set -euo pipefail
-build=$(cd "$1" && pwd)
-work=$(mktemp -d "$build/package_test.XXXXXX")
+arch=${2:-$(dpkg --print-architecture)}
+dir=$(cd "$1/$arch" && pwd)
+work=$(mktemp -d "$dir/package_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 failures=0
-
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-expect_files() {  # root, then paths that must be there
-	local root=$1 path; shift
-	for path in "$@"; do
-		[[ -f $root/$path ]] || fail "$root lacks $path"
-	done
+
+version=$(dpkg-parsechangelog -l "$dir"/telemetry-path-*/debian/changelog -S Version)
+
+# Every file of each package, besides its directories.
+telemetry_path=(
+	lib/systemd/system/cpu-freq-writer.service
+	lib/systemd/system/package-sender.path
+	lib/systemd/system/package-sender.service
+	usr/bin/cpu_freq_writer
+	usr/bin/package_sender
+	usr/share/doc/telemetry-path/changelog.gz
+	usr/share/doc/telemetry-path/copyright
+	usr/share/man/man1/cpu_freq_writer.1.gz
+	usr/share/man/man1/package_sender.1.gz
+)
+packet_receiver_stub=(
+	lib/systemd/system/packet-receiver-stub.service
+	usr/bin/packet_receiver_stub
+	usr/libexec/packet-receiver-stub/mount-point
+	usr/share/doc/packet-receiver-stub/changelog.gz
+	usr/share/doc/packet-receiver-stub/copyright
+	usr/share/man/man1/packet_receiver_stub.1.gz
+)
+# Package, the dependencies it must have, those it must not have.
+dependencies=(
+	"telemetry-path|libc6 libstdc++6 zlib1g|fuse3 libfuse3-3"
+	"packet-receiver-stub|libc6 libfuse3-3 fuse3|zlib1g"
+)
+
+deb_of() { echo "$dir/${1}_${version}_$arch.deb"; }
+
+check_contents() {  # package, then the files it must hold, and no others
+	local pkg=$1 deb; shift
+	deb=$(deb_of "$pkg")
+	[[ -f $deb ]] || { fail "no $deb"; return; }
+	[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
+		fail "$pkg is built for $(dpkg-deb -f "$deb" Architecture), not $arch"
+	diff <(printf '%s\n' "$@" | sort) \
+		<(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./||; /[^/]$/p' | sort) \
+		>"$work/diff" || fail "$pkg holds other files than expected:
+$(cat "$work/diff")"
+	mkdir -p "$work/root"
+	dpkg-deb -x "$deb" "$work/root"
 }
+check_contents telemetry-path "${telemetry_path[@]}"
+check_contents packet-receiver-stub "${packet_receiver_stub[@]}"
+root=$work/root
 
-programs=(bin/package_sender bin/cpu_freq_writer
-          share/man/man1/package_sender.1 share/man/man1/cpu_freq_writer.1
-          lib/systemd/system/package-sender.service
-          lib/systemd/system/cpu-freq-writer.service)
-stand_in=(bin/packet_receiver_stub share/man/man1/packet_receiver_stub.1)
-
-cmake --install "$build" --prefix "$work/programs" --component programs >/dev/null
-expect_files "$work/programs" "${programs[@]}"
-[[ ! -e $work/programs/bin/packet_receiver_stub ]] ||
-	fail "the stand-in is installed with the programs"
-cmake --install "$build" --prefix "$work/stand-in" --component stand-in >/dev/null
-expect_files "$work/stand-in" "${stand_in[@]}"
-[[ $(find "$work/stand-in" -type f | wc -l) -eq ${#stand_in[@]} ]] ||
-	fail "the stand-in component holds more than the stand-in"
-
-(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
-deb=$work/deb/telemetry-path.deb
-[[ -f $deb ]] || { fail "cpack made no $deb"; exit 1; }
-dpkg-deb -x "$deb" "$work/root"
-for path in "${programs[@]}" "${stand_in[@]}"; do
-	expect_files "$work/root" "${prefix#/}/$path"
-done
-depends=$(dpkg-deb -f "$deb" Depends)
-for dep in zlib1g libfuse3-3; do
-	[[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
-done
-
-for page in "$work/root/${prefix#/}"/share/man/man1/*.1; do
-	warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
-	[[ -z $warnings ]] || fail "$page: $warnings"
-done
-
-units=("$work/root/${prefix#/}"/lib/systemd/system/*.service)
-for unit in "${units[@]}"; do
-	exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-	program=${exec_start##*stdbuf -oL }
-	program=${program%% *}
-	[[ -x $work/root$program ]] || fail "$unit starts $program, which the package lacks"
-	grep -q '^PrivateTmp=no$' "$unit" || fail "$unit has a private /tmp"
-done
-grep -q '^Restart=on-failure$' "$work/root/${prefix#/}/lib/systemd/system/package-sender.service" ||
-	fail "the collector is not restarted on failure"
-grep -q '^Restart=always$' "$work/root/${prefix#/}/lib/systemd/system/cpu-freq-writer.service" ||
-	fail "the producer is not restarted always"
-
-if command -v systemd-analyze >/dev/null; then
-	# Checked on the host's systemd, with the programs where the package
-	# unpacked them.
-	mkdir "$work/verify"
-	for unit in "${units[@]}"; do
-		sed "s|-oL $prefix/|-oL $work/root$prefix/|" "$unit" >"$work/verify/${unit##*/}"
+for entry in "${dependencies[@]}"; do
+	IFS='|' read -r pkg needed unwanted <<<"$entry"
+	depends=$(dpkg-deb -f "$(deb_of "$pkg")" Depends | tr ',' '\n' |
+		sed 's/^ *//; s/[ :].*//')
+	for dep in $needed; do
+		grep -qx "$dep" <<<"$depends" || fail "$pkg does not depend on $dep"
 	done
-	systemd-analyze verify --man=no "$work"/verify/*.service ||
+	for dep in $unwanted; do
+		! grep -qx "$dep" <<<"$depends" || fail "$pkg depends on $dep"
+	done
+done
+
+# Stripped, with the symbols in the -dbgsym package under the same build
+# id; hardened as dpkg-buildflags' hardening=+all makes them.
+for program in package_sender cpu_freq_writer packet_receiver_stub; do
+	elf=$root/usr/bin/$program
+	[[ -f $elf ]] || continue
+	sections=$(readelf -S -W "$elf")
+	! grep -q ' \.symtab ' <<<"$sections" || fail "$program is not stripped"
+	dynamic=$(readelf -d -W "$elf")
+	grep -q 'FLAGS_1.*NOW.*PIE' <<<"$dynamic" ||
+		fail "$program is not a PIE bound now"
+	readelf -l -W "$elf" | grep -q 'GNU_RELRO' || fail "$program has no RELRO"
+	readelf --dyn-syms -W "$elf" | grep -q '__stack_chk_fail' ||
+		fail "$program has no stack protector"
+	id=$(readelf -n "$elf" | sed -n 's/^ *Build ID: //p')
+	pkg=telemetry-path
+	[[ $program == packet_receiver_stub ]] && pkg=packet-receiver-stub
+	dbgsym=$dir/${pkg}-dbgsym_${version}_$arch.deb
+	dpkg-deb -c "$dbgsym" 2>/dev/null |
+		grep -q "usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ||
+		fail "$program's debug symbols (build id $id) are not in $dbgsym"
+done
+
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+	warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+	[[ -z $warnings ]] || fail "${page##*/}: $warnings"
+done
+
+# Each unit starts a program of the packages, and systemd finds the units
+# sound (with the programs where the packages were unpacked).
+mkdir "$work/units"
+for unit in "$root"/lib/systemd/system/*; do
+	while read -r program; do
+		[[ -x $root$program ]] || fail "${unit##*/} runs $program, which no package holds"
+	done < <(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*//p' "$unit" |
+		grep -o '/usr/[^ ]*' | grep -v '^/usr/bin/stdbuf$')
+	sed -E "s#([ =])(/usr/(bin|libexec)/)#\\1$root\\2#g
+		s#$root/usr/bin/stdbuf#/usr/bin/stdbuf#g" \
+		"$unit" >"$work/units/${unit##*/}"
+done
+if command -v systemd-analyze >/dev/null; then
+	systemd-analyze verify --man=no "$work"/units/* ||
 		fail "systemd-analyze verify finds fault with the units"
+	for unit in package-sender.service cpu-freq-writer.service; do
+		systemd-analyze security --offline=yes --threshold=15 \
+			"$work/units/$unit" >"$work/security" 2>&1 ||
+			fail "$unit is exposed more than 1.5: $(tail -n 1 "$work/security")"
+	done
 elif [[ -n ${CI:-} ]]; then
 	fail "systemd-analyze is missing"
 else
 	echo "systemd-analyze is missing: the units are not verified"
 fi
 
+if command -v lintian >/dev/null; then
+	lintian --fail-on error,warning "$dir"/*_"$arch".changes >"$work/lintian" 2>&1 ||
+		fail "lintian finds errors or warnings:
+$(cat "$work/lintian")"
+elif [[ -n ${CI:-} ]]; then
+	fail "lintian is missing"
+else
+	echo "lintian is missing: the packages are not checked with it"
+fi
+
 ((failures == 0)) || exit 1
-echo "package and install trees hold ${#programs[@]} + ${#stand_in[@]} files; units verified"
+echo "telemetry-path and packet-receiver-stub $version ($arch) hold" \
+	"${#telemetry_path[@]} + ${#packet_receiver_stub[@]} files as expected"

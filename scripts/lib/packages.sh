@@ -8,6 +8,10 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libgtest-dev
 # trace test runs the collector under strace.
 TEST_PACKAGES=(groff-base dpkg strace)
 [[ -n ${CI:-} ]] && TEST_PACKAGES+=(systemd)
+# scripts/package builds with these, and its tests check and boot the
+# packages with lintian and systemd-nspawn.
+DEB_PACKAGES=(debhelper dpkg-dev)
+PACKAGE_TEST_PACKAGES=(lintian systemd systemd-container)
 
 ensure_packages() {
 	local missing=() pkg
