@@ -10,7 +10,7 @@ namespace {
 struct reading_case {
 	const char *name;
 	const char *line;
-	const char *ghz;  // nullptr: not a reading
+	const char *ghz; // nullptr: not a reading
 };
 
 void PrintTo(const reading_case &c, std::ostream *os)
@@ -42,9 +42,10 @@ TEST_P(Reading, ParsesKhzAndFormatsGhz)
 INSTANTIATE_TEST_SUITE_P(
     Lines, Reading,
     testing::Values(reading_case{"Nominal", "2400000\n", "2.400"},
-                    reading_case{"SinglePrecision", "4000500\n", "4.001"},  // single precision
+                    reading_case{"SinglePrecision", "4000500\n", "4.001"},
                     reading_case{"NoLineEnd", "800000", "0.800"},
-                    reading_case{"LeadingBlanksTrailingText", "  \t1200000 kHz\n", "1.200"},
+                    reading_case{"LeadingBlanksTrailingText",
+                                 "  \t1200000 kHz\n", "1.200"},
                     reading_case{"PlusSign", "+1500000\n", "1.500"},
                     reading_case{"MinusSign", "-1000000\n", "-1.000"},
                     reading_case{"Zero", "0\n", "0.000"},

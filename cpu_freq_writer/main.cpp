@@ -9,16 +9,18 @@
 
 #include "freq.h"
 
-static const char *const PIPE_TWO = "/tmp/pipeTwo";
+namespace {
 
-static void read_cpu_freq_and_write(int fd)
+constexpr const char *PIPE_TWO = "/tmp/pipeTwo";
+constexpr const char *FREQ_PATH =
+    "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq";
+
+void read_cpu_freq_and_write(int fd)
 {
-	const char *const freq_path =
-	    "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq";
 	char line[1024];
 	char out[128];
 
-	FILE *f = fopen(freq_path, "r");
+	FILE *f = fopen(FREQ_PATH, "r");
 	if (f == nullptr) {
 		perror("Failed to open CPU freq file");
 		return;
@@ -37,6 +39,8 @@ static void read_cpu_freq_and_write(int fd)
 		printf("Wrote CPU freq: %s GHz\n", out);
 	fclose(f);
 }
+
+} // namespace
 
 int main()
 {

@@ -15,14 +15,22 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "options.h"
+
 namespace {
 
-const char *const DEFAULT_MOUNT_POINT = "/dev/packet_receiver";
+constexpr const char *HELP =
+    "Mounts a write-only file at MOUNT_POINT (default /dev/packet_receiver,\n"
+    "which must be a regular file) and records each write as one line.\n"
+    "  --log FILE       append the record to FILE, not standard output\n"
+    "  --fail-writes N  fail the first N writes with EIO\n"
+    "  --max-write N    take at most N bytes of each write\n"
+    "  --help           print this and exit\n";
 
 struct stub_state {
 	FILE *log;
-	long fail_writes;  // the next this many writes fail with EIO
-	long max_write;    // accept at most this many bytes of a write; 0: all
+	long fail_writes; // the next this many writes fail with EIO
+	long max_write;   // accept at most this many bytes of a write; 0: all
 	struct timespec started;
 };
 
@@ -107,22 +115,31 @@ int stub_write(const char *, const char *buf, size_t size, off_t,
 	return static_cast<int>(accepted);
 }
 
-void usage()
+constexpr struct fuse_operations operations()
 {
-	fputs("usage: packet_receiver_stub [--log FILE] [--fail-writes N] "
-	      "[--max-write N] [MOUNT_POINT]\n",
-	      stderr);
+	struct fuse_operations ops = {};
+	ops.init = stub_init;
+	ops.getattr = stub_getattr;
+	ops.open = stub_open;
+	ops.truncate = stub_truncate;
+	ops.write = stub_write;
+	return ops;
 }
 
-bool parse_count(const char *text, long min, long *out)
+// The calls the stand-in serves; libfuse answers every other with ENOSYS.
+constexpr struct fuse_operations OPERATIONS = operations();
+
+// Prints the usage and exits: to standard error with status 2 after a bad
+// command line, to standard output with status 0 for --help.
+[[noreturn]] void usage(int status)
 {
-	char *end = nullptr;
-	errno = 0;
-	long n = strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || n < min)
-		return false;
-	*out = n;
-	return true;
+	if (status == 0) {
+		fputs(USAGE, stdout);
+		fputs(HELP, stdout);
+	} else {
+		fputs(USAGE, stderr);
+	}
+	exit(status);
 }
 
 // Says why a mount at mount_point cannot work, before libfuse tries it.
@@ -158,12 +175,13 @@ bool can_mount(const char *mount_point)
 // Mounts the file and serves it in the foreground, single-threaded so that
 // packages are recorded in arrival order, until SIGINT, SIGTERM or SIGHUP;
 // then unmounts.
-int serve(const char *mount_point, const struct fuse_operations *ops)
+int serve(const char *mount_point)
 {
 	char arg0[] = "packet_receiver_stub";
 	char *fuse_argv[] = {arg0, nullptr};
 	struct fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
-	struct fuse *fuse = fuse_new(&args, ops, sizeof *ops, nullptr);
+	struct fuse *fuse =
+	    fuse_new(&args, &OPERATIONS, sizeof OPERATIONS, nullptr);
 	fuse_opt_free_args(&args);
 	if (fuse == nullptr) {
 		fputs("packet_receiver_stub: cannot set up FUSE\n", stderr);
@@ -195,51 +213,30 @@ int serve(const char *mount_point, const struct fuse_operations *ops)
 
 int main(int argc, char *argv[])
 {
-	const char *log_path = nullptr;
-	const char *mount_point = DEFAULT_MOUNT_POINT;
-	int i = 1;
-	for (; i < argc; i++) {
-		const char *arg = argv[i];
-		bool has_value = i + 1 < argc;
-		if (strcmp(arg, "--log") == 0 && has_value) {
-			log_path = argv[++i];
-		} else if (strcmp(arg, "--fail-writes") == 0 && has_value) {
-			if (!parse_count(argv[++i], 0, &state.fail_writes)) {
-				usage();
-				return 2;
-			}
-		} else if (strcmp(arg, "--max-write") == 0 && has_value) {
-			if (!parse_count(argv[++i], 1, &state.max_write)) {
-				usage();
-				return 2;
-			}
-		} else if (arg[0] == '-' || i != argc - 1) {
-			usage();
-			return 2;
-		} else {
-			mount_point = arg;
-		}
+	stub_options options;
+	switch (parse_options(argc, argv, &options)) {
+	case parse_result::run:
+		break;
+	case parse_result::help:
+		usage(0);
+	case parse_result::bad_usage:
+		usage(2);
 	}
+	state.fail_writes = options.fail_writes;
+	state.max_write = options.max_write;
 
 	state.log = stdout;
-	if (log_path != nullptr) {
-		state.log = fopen(log_path, "a");
+	if (options.log_path != nullptr) {
+		state.log = fopen(options.log_path, "a");
 		if (state.log == nullptr) {
-			fprintf(stderr, "packet_receiver_stub: log %s: %s\n", log_path,
-			        strerror(errno));
+			fprintf(stderr, "packet_receiver_stub: log %s: %s\n",
+			        options.log_path, strerror(errno));
 			return 1;
 		}
 	}
 	clock_gettime(CLOCK_REALTIME, &state.started);
 
-	if (!can_mount(mount_point))
+	if (!can_mount(options.mount_point))
 		return 1;
-
-	struct fuse_operations ops = {};
-	ops.init = stub_init;
-	ops.getattr = stub_getattr;
-	ops.open = stub_open;
-	ops.truncate = stub_truncate;
-	ops.write = stub_write;
-	return serve(mount_point, &ops);
+	return serve(options.mount_point);
 }

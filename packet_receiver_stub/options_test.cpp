@@ -1,0 +1,132 @@
+// Unit tests of the device stand-in's command line.
+#include "options.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using args = std::vector<std::string>; // after the program's name
+
+parse_result parse(const args &given, stub_options *out)
+{
+	args words = {"packet_receiver_stub"};
+	words.insert(words.end(), given.begin(), given.end());
+	std::vector<char *> argv;
+	for (std::string &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	return parse_options(static_cast<int>(words.size()), argv.data(), out);
+}
+
+std::string text_of(const char *s)
+{
+	return s == nullptr ? "(none)" : s;
+}
+
+struct run_case {
+	const char *name;
+	const char *log_path;
+	long fail_writes;
+	long max_write;
+	const char *mount_point;
+	args given;
+};
+
+void PrintTo(const run_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Run : public testing::TestWithParam<run_case> {};
+
+TEST_P(Run, TakesTheOptionsAsGiven)
+{
+	const run_case &c = GetParam();
+	stub_options options;
+	ASSERT_EQ(parse(c.given, &options), parse_result::run);
+	EXPECT_EQ(text_of(options.log_path), text_of(c.log_path));
+	EXPECT_EQ(options.fail_writes, c.fail_writes);
+	EXPECT_EQ(options.max_write, c.max_write);
+	EXPECT_EQ(text_of(options.mount_point), text_of(c.mount_point));
+}
+
+constexpr const char *DEV = "/dev/packet_receiver";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Run,
+    testing::Values(
+        run_case{"Defaults", nullptr, 0, 0, DEV, args{}},
+        run_case{"MountPoint", nullptr, 0, 0, "/tmp/dev", args{"/tmp/dev"}},
+        run_case{"Every", "/tmp/log", 3, 4, "/tmp/dev",
+                 args{"--log", "/tmp/log", "--fail-writes", "3", "--max-write",
+                      "4", "/tmp/dev"}},
+        run_case{"ValueAfterEquals", nullptr, 0, 7, DEV, args{"--max-write=7"}},
+        run_case{"LastOfARepeatedOne", nullptr, 2, 0, DEV,
+                 args{"--fail-writes", "1", "--fail-writes", "2"}},
+        run_case{"NoFailures", nullptr, 0, 0, DEV, args{"--fail-writes", "0"}},
+        run_case{"MountPointAfterDoubleDash", nullptr, 0, 0, "-dev",
+                 args{"--", "-dev"}}),
+    [](const testing::TestParamInfo<run_case> &info) {
+	    return info.param.name;
+    });
+
+struct refused_case {
+	const char *name;
+	args given;
+};
+
+void PrintTo(const refused_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Refused : public testing::TestWithParam<refused_case> {};
+
+TEST_P(Refused, IsBadUsage)
+{
+	const refused_case &c = GetParam();
+	stub_options options;
+	EXPECT_EQ(parse(c.given, &options), parse_result::bad_usage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Refused,
+    testing::Values(refused_case{"ZeroMaxWrite", {"--max-write", "0"}},
+                    refused_case{"NegativeCount", {"--fail-writes", "-1"}},
+                    refused_case{"CountWithText", {"--max-write", "4k"}},
+                    refused_case{"EmptyCount", {"--max-write", ""}},
+                    refused_case{"CountTooLarge",
+                                 {"--fail-writes", "99999999999999999999"}},
+                    refused_case{"MissingValue", {"--log"}},
+                    refused_case{"UnknownOption", {"--verbose"}},
+                    refused_case{"ShortOption", {"-h"}},
+                    refused_case{"TwoMountPoints", {"/a", "/b"}},
+                    refused_case{"OptionAfterMountPoint",
+                                 {"/a", "--log", "x"}}),
+    [](const testing::TestParamInfo<refused_case> &info) {
+	    return info.param.name;
+    });
+
+TEST(OptionsTest, HelpIsAskedForWhereverItStands)
+{
+	for (const args &given : {args{"--help"}, args{"--log", "x", "--help"}}) {
+		stub_options options;
+		EXPECT_EQ(parse(given, &options), parse_result::help) << given.size();
+	}
+}
+
+// getopt_long keeps its place between calls; every parse starts afresh.
+TEST(OptionsTest, EachParseStartsFromTheFirstArgument)
+{
+	stub_options first;
+	ASSERT_EQ(parse({"--max-write", "5", "/a"}, &first), parse_result::run);
+	stub_options second;
+	ASSERT_EQ(parse({"--max-write", "6", "/b"}, &second), parse_result::run);
+	EXPECT_EQ(second.max_write, 6);
+	EXPECT_STREQ(second.mount_point, "/b");
+}
+
+} // namespace
