@@ -1,39 +1,113 @@
 #!/usr/bin/env bash
 # Runs scripts/demo for a few seconds and checks that packages with CPU
 # readings reached the device, that it ended by itself with status 0, and
-# that it left no mount, process or file behind.
+# that it left no mount, process, file or /run/mount/utab entry behind.
+# Where the demo cannot run here (status 3, with its one-line reason) the
+# test is skipped with that reason (status 77), except under CI, where it
+# fails.  Under CI as root it also runs the demo as nobody, from a copy of
+# the sources with a build folder nobody owns: that must show readings too,
+# or end with status 3 and its one-line reason.
 set -euo pipefail
 source_dir=$1 build=$(cd "$2" && pwd)
-out=$(mktemp "$build/demo_test.XXXXXX")
-trap 'rm -f "$out"' EXIT
+work=$(mktemp -d "$build/demo_test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
+utab_state() {
+	if [[ -e /run/mount/utab ]]; then
+		stat -c '%i %s %y' /run/mount/utab
+		cksum </run/mount/utab
+	else
+		echo missing
+	fi
+}
+
+# run_demo OUT BUILD COMMAND...: the demo's output in OUT; its status in
+# $status.
+run_demo() {
+	local out=$1 demo_build=$2
+	shift 2
+	status=0
+	"$@" env TELEMETRY_BUILD_DIR="$demo_build" \
+		timeout 100 "${demo:?}" --seconds 5 >"$out" 2>&1 </dev/null ||
+		status=$?
+	cat "$out"
+}
+
+# The one-line reason of a demo that cannot run here: status 3 and nothing
+# after "demo: building..." but that line.
+check_reason() {
+	local out=$1
+	mapfile -t lines <"$out"
+	if ((${#lines[@]} != 2)) || [[ ${lines[0]} != "demo: building..." ||
+		${lines[1]} != "demo: "*"; "* ]]; then
+		fail "the demo ended with status 3 but not with one line saying why"
+	fi
+}
+
+# What a demo that ran must have shown, and must not have left running.
+check_readings() {
+	local out=$1 demo_build=$2 first source
+	((status == 0)) || fail "the demo ended with status $status"
+	first=$(sed -n 1p "$out") source=$(sed -n 2p "$out")
+	[[ $first == "demo: building..." ]] ||
+		fail "the first line does not say it is building: $first"
+	[[ $source == "Reading CPU 0's frequency from "* ||
+		$source == *"a simulated one stands in"* ]] ||
+		fail "the second line does not say where readings come from: $source"
+	mapfile -t values < <(sed -n 's/^device  *|.* 34 bytes  SENDER=0x91 VALUE_ID=0 VALUE=\([0-9]\.[0-9]\{3\}\)$/\1/p' "$out")
+	((${#values[@]} >= 3)) ||
+		fail "only ${#values[@]} packages with a reading reached the device"
+	if [[ $source == *simulated* ]]; then
+		distinct=$(printf '%s\n' "${values[@]}" | sort -u | wc -l)
+		((distinct >= 2)) || fail "the simulated readings did not change: ${values[*]}"
+	fi
+	grep -q '^package_sender  | Wrote 34 bytes to /dev/packet_receiver$' "$out" ||
+		fail "no progress line of package_sender"
+	grep -q '^cpu_freq_writer | Wrote CPU freq: [0-9.]* GHz$' "$out" ||
+		fail "no progress line of cpu_freq_writer"
+	if pgrep -f "$demo_build/bin/" >/dev/null; then
+		fail "processes left behind: $(pgrep -a -f "$demo_build/bin/")"
+	fi
+}
+
 had_pipe=no
 [[ -e /tmp/pipeTwo ]] && had_pipe=yes
-status=0
-TELEMETRY_BUILD_DIR=$build timeout 60 "$source_dir/scripts/demo" --seconds 5 >"$out" 2>&1 </dev/null || status=$?
-cat "$out"
-
-((status == 0)) || fail "the demo ended with status $status"
-first=$(head -n 1 "$out")
-[[ $first == "Reading CPU 0's frequency from "* || $first == *"a simulated one stands in"* ]] ||
-	fail "the first line does not say where readings come from: $first"
-mapfile -t values < <(sed -n 's/^device  *|.* 34 bytes  SENDER=0x91 VALUE_ID=0 VALUE=\([0-9]\.[0-9]\{3\}\)$/\1/p' "$out")
-((${#values[@]} >= 3)) || fail "only ${#values[@]} packages with a reading reached the device"
-if [[ $first == *simulated* ]]; then
-	distinct=$(printf '%s\n' "${values[@]}" | sort -u | wc -l)
-	((distinct >= 2)) || fail "the simulated readings did not change: ${values[*]}"
+utab=$(utab_state)
+demo=$source_dir/scripts/demo
+run_demo "$work/out" "$build"
+if ((status == 3)); then
+	check_reason "$work/out"
+	[[ -n ${CI:-} ]] && fail "under CI the demo must run: $(tail -n 1 "$work/out")"
+	((failures == 0)) || exit 1
+	tail -n 1 "$work/out"
+	exit 77
 fi
-grep -q '^package_sender  | Wrote 34 bytes to /dev/packet_receiver$' "$out" ||
-	fail "no progress line of package_sender"
-grep -q '^cpu_freq_writer | Wrote CPU freq: [0-9.]* GHz$' "$out" ||
-	fail "no progress line of cpu_freq_writer"
-
-if pgrep -f "$build/bin/" >/dev/null; then
-	fail "processes left behind: $(pgrep -a -f "$build/bin/")"
-fi
+check_readings "$work/out" "$build"
 ! grep -q ' /dev/packet_receiver ' /proc/self/mountinfo || fail "the device is still mounted"
 [[ $had_pipe == yes || ! -e /tmp/pipeTwo ]] || fail "/tmp/pipeTwo was left on the host"
+[[ $(utab_state) == "$utab" ]] || fail "the demo changed /run/mount/utab"
+
+if [[ -n ${CI:-} && $(id -u) -eq 0 ]]; then
+	echo "--- the demo as nobody"
+	# Outside $build, which nobody may not reach, and outside /tmp, which the
+	# demo hides.
+	copy=$(mktemp -d /var/tmp/demo_test.XXXXXX)
+	trap 'rm -rf "$work" "$copy"' EXIT
+	chmod 0755 "$copy"
+	mkdir "$copy/src" "$copy/build"
+	git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+		tar -C "$source_dir" --null -T - -cf - | tar -C "$copy/src" -xf -
+	chown 65534:65534 "$copy/build"
+	demo=$copy/src/scripts/demo
+	run_demo "$work/nobody" "$copy/build" \
+		setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$copy/build"
+	if ((status == 3)); then
+		check_reason "$work/nobody"
+	else
+		check_readings "$work/nobody" "$copy/build"
+	fi
+fi
 
 ((failures == 0))

@@ -1,35 +1,16 @@
-# The demo inside its private mount namespace: a private /tmp and /dev (with
-# the device stand-in), a simulated cpufreq file where the machine has none,
-# and the two programs.  Arguments: the programs' directory, how many seconds
-# to run (0: until Ctrl-C) and whether to simulate the cpufreq file.
+# The demo inside the private mounts that sandbox_run made (its own /tmp and
+# /dev, and where asked a tmpfs for the cpufreq file): the device stand-in,
+# a simulated CPU clock where wanted, and the two programs.  Arguments: the
+# programs' directory, how many seconds to run (0: until Ctrl-C) and whether
+# to simulate the cpufreq file (1) or not (0).
+# shellcheck shell=bash
 set -euo pipefail
 bin=$1 seconds=$2 simulate=$3
-freq_dir=/sys/devices/system/cpu/cpu0
-freq=$freq_dir/cpufreq/cpuinfo_cur_freq
+freq_dir=/sys/devices/system/cpu/cpu0/cpufreq
+freq=$freq_dir/cpuinfo_cur_freq
 device_log=/tmp/device.log
 
 fail() { echo "demo: $*" >&2; exit 1; }
-
-private_dev() {
-	local dev=/tmp/.dev n
-	mkdir "$dev"
-	mount -t tmpfs -o mode=0755 tmpfs "$dev"
-	for n in null zero full random urandom tty fuse; do
-		[[ -e /dev/$n ]] || continue
-		touch "$dev/$n"
-		mount --bind "/dev/$n" "$dev/$n"
-	done
-	mkdir "$dev/pts"
-	mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dev/pts"
-	ln -s pts/ptmx "$dev/ptmx"
-	ln -s /proc/self/fd "$dev/fd"
-	ln -s /proc/self/fd/0 "$dev/stdin"
-	ln -s /proc/self/fd/1 "$dev/stdout"
-	ln -s /proc/self/fd/2 "$dev/stderr"
-	touch "$dev/packet_receiver"
-	mount --move "$dev" /dev
-	rmdir "$dev"
-}
 
 # Moves the simulated clock the way a governor does: towards a target that
 # changes now and then, with idle dips and bursts to the top.
@@ -49,8 +30,8 @@ simulate_clock() {
 		khz=$((khz + step + (RANDOM % 3 - 1) * 25000))
 		((khz < 800000)) && khz=800000
 		((khz > 3600000)) && khz=3600000
-		printf '%d\n' "$khz" >"$freq_dir/cpufreq/.next"
-		mv "$freq_dir/cpufreq/.next" "$freq"
+		printf '%d\n' "$khz" >"$freq_dir/.next"
+		mv "$freq_dir/.next" "$freq"
 		sleep 0.7
 	done
 }
@@ -73,14 +54,7 @@ stop_all() {
 	echo "demo: stopped; nothing is left mounted or running."
 }
 
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-private_dev
-if [[ $simulate == yes ]]; then
-	[[ -d $freq_dir ]] || fail "$freq_dir is missing; cannot stand a cpufreq file in"
-	mount -t tmpfs -o mode=0755 tmpfs "$freq_dir"
-	mkdir "$freq_dir/cpufreq"
-	printf '2400000\n' >"$freq"
-fi
+((simulate == 0)) || printf '2400000\n' >"$freq"
 
 trap 'stop_all; exit 0' INT TERM
 trap 'stop_all' EXIT
@@ -97,7 +71,7 @@ grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo ||
 
 tail -n +1 -F "$device_log" 2>/dev/null > >(format_packages) &
 pids+=($!)
-if [[ $simulate == yes ]]; then
+if ((simulate)); then
 	simulate_clock &
 	pids+=($!)
 fi
