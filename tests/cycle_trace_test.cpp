@@ -250,8 +250,11 @@ TEST_P(CycleTrace, EachCycleReadsEverySourceOnceWritesOnceAndSleeps)
 	const bool emulated = getenv("TELEMETRY_EMULATOR") != nullptr;
 	start_device();
 	const std::vector<std::string> native_sources = {"/tmp/n0", "/tmp/n1"};
+	// strace leaves its tracee running when it ends; the tracee ends with
+	// it by its parent-death signal.
 	run_traced("native",
 	           {"/usr/bin/strace", "-o", "/tmp/native.trace",
+	            "/usr/bin/setpriv", "--pdeathsig", "KILL",
 	            emulated ? tool_path("package_sender")
 	                     : program_path("package_sender"),
 	            native_sources[0], native_sources[1]},
