@@ -1,3 +1,4 @@
+// Unit tests of the frequency reading: kHz text in, GHz text out.
 #include "freq.h"
 
 #include <climits>
@@ -46,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                     reading_case{"NoLineEnd", "800000", "0.800"},
                     reading_case{"LeadingBlanksTrailingText",
                                  "  \t1200000 kHz\n", "1.200"},
+                    reading_case{"DigitsThenLetters", "2400000abc\n", "2.400"},
                     reading_case{"PlusSign", "+1500000\n", "1.500"},
                     reading_case{"MinusSign", "-1000000\n", "-1.000"},
                     reading_case{"Zero", "0\n", "0.000"},
