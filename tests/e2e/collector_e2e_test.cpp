@@ -2,6 +2,7 @@
 #include "sandbox.h"
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,16 +121,18 @@ TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
 }
 
 // Bytes written in chunks (with a pause between them, so that the collector
-// reads them apart) and the values that must come out, one per package.
+// reads them apart), the values that must come out, one per package, and
+// what the collector reports on standard error.
 struct framing_case : named_case {
 	std::vector<std::string> chunks;
 	std::vector<std::string> values;
+	std::string err;
 };
 
 class Framing : public Collector,
                 public testing::WithParamInterface<framing_case> {};
 
-TEST_P(Framing, EveryMessageBecomesOneWholeValue)
+TEST_P(Framing, EachCycleTakesTheNewestWholeMessage)
 {
 	const framing_case &c = GetParam();
 	start_device();
@@ -145,28 +148,38 @@ TEST_P(Framing, EveryMessageBecomesOneWholeValue)
 		expected.push_back(package_of({v}));
 	EXPECT_EQ(packages(collector, expected.size()), expected);
 	expect_no_more_writes(expected.size());
-	EXPECT_EQ(collector.err(), "");
+	EXPECT_EQ(collector.err(), c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, Framing,
     testing::Values(
-        framing_case{{"SeveralInOneWrite"},
+        framing_case{{"FiveWaitingInOneWrite"},
                      {"1.000\0"s
                       "2.000\0"s
-                      "3.000\0"s},
-                     {"1.000", "2.000", "3.000"}},
-        framing_case{{"SplitAcrossWrites"}, {"2.4"s, "00\0"s}, {"2.400"}},
-        framing_case{{"Lines"}, {"x y\r\nz\n"s}, {"x_y", "z"}},
-        framing_case{{"EmptyMessagesSkipped"}, {"\0\n\0"s, "5\0"s}, {"5"}},
+                      "3.000\0"s
+                      "4.000\0"s
+                      "5.000\0"s},
+                     {"5.000"},
+                     dropped(0, 4)},
+        framing_case{{"SplitAcrossWrites"}, {"2.4"s, "00\0"s}, {"2.400"}, ""},
+        framing_case{{"Lines"}, {"x\r\ny z\n"s}, {"y_z"}, dropped(0, 1)},
+        framing_case{{"EmptyMessagesSkipped"}, {"\0\n\0"s, "5\0"s}, {"5"}, ""},
         // The pair holds 109 characters of a value; the rest of an
         // overlong message is not a value of its own.
         framing_case{{"Overlong"},
                      {std::string(200, 'a') + "\0"s, "ok\0"s},
-                     {std::string(109, 'a'), "ok"}},
+                     {std::string(109, 'a'), "ok"},
+                     ""},
+        framing_case{{"OverlongAcrossWritesUnfinished"},
+                     {std::string(150, 'a'), std::string(100, 'a'),
+                      std::string(100, 'a') + "\0ok\0"s},
+                     {std::string(109, 'a'), "ok"},
+                     ""},
         framing_case{{"ForgedFieldDefused"},
                      {"1 VALUE_ID=7 VALUE=9\0"s},
-                     {"1_VALUE_ID=7_VALUE=9"}}),
+                     {"1_VALUE_ID=7_VALUE=9"},
+                     ""}),
     case_name());
 
 TEST_F(Collector, ReopensWhenTheWriterLeavesAndWaitsForTheNext)
@@ -253,7 +266,7 @@ TEST_F(Collector, ExistingRegularFileIsReadAsASource)
 	    {&collector}));
 }
 
-TEST_F(Collector, DeviceWriteFailuresAreReportedAndCyclingGoesOn)
+TEST_F(Collector, FailedDeviceWriteIsReportedAndTheDeviceOpenedAgain)
 {
 	start_device({"--fail-writes", "2"});
 	child &collector = start_collector({});
@@ -268,10 +281,55 @@ TEST_F(Collector, DeviceWriteFailuresAreReportedAndCyclingGoesOn)
 	EXPECT_EQ(collector.err(),
 	          "write /dev/packet_receiver: Input/output error\n"
 	          "write /dev/packet_receiver: Input/output error\n");
-	EXPECT_EQ(collector.out().rfind(std::string(OPENED) + wrote(11), 0), 0U);
+	// Each failed write costs one reopen and nothing more.
+	EXPECT_EQ(collector.out().rfind(std::string(OPENED) + OPENED + OPENED +
+	                                    wrote(11),
+	                                0),
+	          0U)
+	    << collector.out();
 }
 
-TEST_F(Collector, ShortWriteReportsTheCountTheDeviceTook)
+TEST_F(Collector, DeviceThatWentAwayGetsPackagesWhenItIsBack)
+{
+	start_device();
+	child &collector = start_collector({});
+	ASSERT_FALSE(wait_for_writes(2, {&collector, device}).empty());
+	ASSERT_TRUE(stop_device());
+	// While the stand-in is down the placeholder takes no writes.
+	ASSERT_TRUE(wait_for(
+	    "the failed reopen",
+	    [&] {
+		    return contains(collector.err(),
+		                    "open /dev/packet_receiver: Read-only file system\n");
+	    },
+	    5s, {&collector}));
+	const std::size_t before = read_device_log().size();
+	const std::size_t opened = count_of(collector.out(), OPENED);
+
+	start_device();
+	std::vector<device_write> writes =
+	    wait_for_writes(before + 2, {&collector, device});
+	ASSERT_GE(writes.size(), before + 2);
+	for (std::size_t i = before; i < writes.size(); i++)
+		EXPECT_EQ(writes[i].text, "SENDER=0x91");
+	ASSERT_TRUE(wait_for(
+	    "the device opened again",
+	    [&] { return count_of(collector.out(), OPENED) == opened + 1; }, 5s,
+	    {&collector}));
+	// Every line on standard error is one of the two reports of a device
+	// that is away, and the write failed at most once.
+	std::istringstream err(collector.err());
+	int failed_writes = 0;
+	for (std::string line; std::getline(err, line);) {
+		if (line.rfind("write /dev/packet_receiver: ", 0) == 0)
+			failed_writes++;
+		else
+			EXPECT_EQ(line, "open /dev/packet_receiver: Read-only file system");
+	}
+	EXPECT_LE(failed_writes, 1);
+}
+
+TEST_F(Collector, ShortWriteIsReportedAndNotCountedAsWritten)
 {
 	start_device({"--max-write", "10"});
 	child &collector = start_collector({});
@@ -279,9 +337,11 @@ TEST_F(Collector, ShortWriteReportsTheCountTheDeviceTook)
 	ASSERT_GE(writes.size(), 2U);
 	EXPECT_EQ(writes[0].text, "SENDER=0x9");
 	EXPECT_EQ(writes[1].text, "SENDER=0x9"); // one write per package, no rest
-	ASSERT_TRUE(wait_for("the progress line",
-	                     [&] { return contains(collector.out(), wrote(10)); },
-	                     5s, {&collector}));
+	ASSERT_TRUE(wait_for(
+	    "two reports",
+	    [&] { return count_of(collector.err(), short_write(10, 11)) >= 2; },
+	    5s, {&collector}));
+	EXPECT_EQ(collector.out(), OPENED);
 }
 
 TEST_F(Collector, FailedReopenEndsTheProgramAtTheNextRead)

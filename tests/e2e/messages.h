@@ -33,6 +33,20 @@ inline std::string left_out(std::size_t source)
 	       " left out\n";
 }
 
+// "Source %d: dropped %d older values\n"
+inline std::string dropped(std::size_t source, long count)
+{
+	return "Source " + std::to_string(source) + ": dropped " +
+	       std::to_string(count) + " older values\n";
+}
+
+// "Short write to /dev/packet_receiver: %ld of %zu bytes\n"
+inline std::string short_write(long written, std::size_t size)
+{
+	return "Short write to /dev/packet_receiver: " + std::to_string(written) +
+	       " of " + std::to_string(size) + " bytes\n";
+}
+
 // The package carrying values, source k's value as VALUE_ID=k.
 inline std::string package_of(const std::vector<std::string> &values)
 {

@@ -1,0 +1,374 @@
+// package_sender as a sampler: each package carries every source's newest
+// reading, whatever the producers' pace, and what it passes over is counted.
+#include "sandbox.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+double realtime_now()
+{
+	struct timespec t = {};
+	clock_gettime(CLOCK_REALTIME, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Opens the write end of a FIFO once its reader has it open; its writes
+// block unless nonblocking.
+int open_writer(const std::string &path, child &reader,
+                bool nonblocking = false)
+{
+	auto deadline = steady_clock::now() + 10s;
+	while (steady_clock::now() < deadline && reader.running()) {
+		int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd >= 0) {
+			if (!nonblocking)
+				fcntl(fd, F_SETFL, 0);
+			return fd;
+		}
+		std::this_thread::sleep_for(5ms);
+	}
+	return -1;
+}
+
+// The message numbered seq: the number, zero-filled to width, then the rest.
+std::string numbered(std::size_t seq, std::size_t width, const std::string &rest)
+{
+	std::string number = std::to_string(seq);
+	if (number.size() < width)
+		number.insert(0, width - number.size(), '0');
+	return number + rest;
+}
+
+// A producer thread writing numbered messages, remembering when each write
+// had returned (on the clock the device stand-in stamps packages with).
+class numbered_producer {
+public:
+	numbered_producer(int fd, std::string rest, std::size_t width = 0)
+	    : fd_(fd), rest_(std::move(rest)), width_(width)
+	{
+	}
+	~numbered_producer()
+	{
+		stop();
+		::close(fd_);
+	}
+	numbered_producer(const numbered_producer &) = delete;
+	numbered_producer &operator=(const numbered_producer &) = delete;
+
+	// Writes one message every period; pause() holds it back for a while.
+	void run(steady_clock::duration period)
+	{
+		thread_ = std::thread([this, period] {
+			while (!stopping_) {
+				if (!write_next())
+					return;
+				std::this_thread::sleep_for(period);
+				steady_clock::time_point until;
+				{
+					std::lock_guard<std::mutex> lock(mutex_);
+					until = paused_until_;
+				}
+				while (!stopping_ && steady_clock::now() < until)
+					std::this_thread::sleep_for(5ms);
+			}
+		});
+	}
+	void pause(steady_clock::duration d)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		paused_until_ = steady_clock::now() + d;
+	}
+	void stop()
+	{
+		stopping_ = true;
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+	// One message, numbered next; false when the write was not whole.
+	bool write_next()
+	{
+		std::string message = numbered(returned_.size(), width_, rest_);
+		ssize_t n = ::write(fd_, message.data(), message.size());
+		if (n != static_cast<ssize_t>(message.size())) {
+			error_ = n < 0 ? errno : EIO;
+			return false;
+		}
+		std::lock_guard<std::mutex> lock(mutex_);
+		returned_.push_back(realtime_now());
+		return true;
+	}
+
+	// When write number seq had returned.
+	std::vector<double> returned()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return returned_;
+	}
+	int error() const { return error_; }
+
+private:
+	int fd_;
+	std::string rest_;
+	std::size_t width_;
+	std::thread thread_;
+	std::atomic<bool> stopping_ = false;
+	std::atomic<int> error_ = 0;
+	std::mutex mutex_;
+	std::vector<double> returned_;
+	steady_clock::time_point paused_until_;
+};
+
+// The numbers package text carries, by source index; -1 where it has none.
+std::vector<long> numbers_in(const std::string &package, std::size_t sources)
+{
+	std::vector<long> numbers(sources, -1);
+	static const std::regex pair(" VALUE_ID=([0-9]+) VALUE=([0-9]+)");
+	for (std::sregex_iterator it(package.begin(), package.end(), pair), end;
+	     it != end; ++it) {
+		std::size_t k = std::stoul((*it)[1]);
+		if (k < sources)
+			numbers[k] = std::stol((*it)[2]);
+	}
+	return numbers;
+}
+
+// The newest message whose write had returned before time, or -1.
+long newest_before(const std::vector<double> &returned, double time)
+{
+	long newest = -1;
+	for (std::size_t seq = 0; seq < returned.size() && returned[seq] < time;
+	     seq++)
+		newest = static_cast<long>(seq);
+	return newest;
+}
+
+// Sums the counts of "Source k: dropped n older values" lines for source k.
+long dropped_total(const std::string &err, std::size_t source)
+{
+	long total = 0;
+	const std::regex line("Source ([0-9]+): dropped ([0-9]+) older values\n");
+	for (std::sregex_iterator it(err.begin(), err.end(), line), end;
+	     it != end; ++it)
+		if (std::stoul((*it)[1]) == source)
+			total += std::stol((*it)[2]);
+	return total;
+}
+
+class Sampler : public DeviceSandbox {
+protected:
+	child &start_collector(const std::vector<std::string> &paths)
+	{
+		return start_program("package_sender", paths);
+	}
+
+	// Checks every package from the first'th on: no source's value is older
+	// than its newest message whose write had returned before the package
+	// before it reached the device.
+	void expect_at_most_one_cycle_behind(
+	    const std::vector<device_write> &writes, std::size_t first,
+	    const std::vector<std::vector<double>> &returned)
+	{
+		for (std::size_t i = std::max<std::size_t>(first, 1); i < writes.size();
+		     i++) {
+			std::vector<long> got = numbers_in(writes[i].text, returned.size());
+			for (std::size_t k = 0; k < returned.size(); k++) {
+				long due = newest_before(returned[k], writes[i - 1].time);
+				EXPECT_GE(got[k], due) << "package " << i << " source " << k
+				                       << ": " << writes[i].text;
+			}
+		}
+	}
+};
+
+TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+	numbered_producer p0(open_writer("/tmp/s0", collector), "\n");
+	numbered_producer p1(open_writer("/tmp/s1", collector), "\n");
+	p0.run(200ms);
+	p1.run(1s);
+	ASSERT_FALSE(wait_for_writes(2, {&collector, device}, 5s).empty());
+
+	p0.pause(3s);
+	std::this_thread::sleep_for(3s);
+	const double stall_end = realtime_now();
+	const long s1_before_end = newest_before(p1.returned(), stall_end);
+	std::vector<device_write> writes =
+	    wait_for_writes(read_device_log().size() + 4, {&collector, device}, 10s);
+	p0.stop();
+	p1.stop();
+	ASSERT_EQ(p0.error(), 0);
+	ASSERT_EQ(p1.error(), 0);
+
+	std::size_t after = 0;
+	while (after < writes.size() && writes[after].time < stall_end)
+		after++;
+	ASSERT_LT(after, writes.size());
+	std::vector<long> first = numbers_in(writes[after].text, 2);
+	EXPECT_GE(first[1], s1_before_end)
+	    << "the first package after the stall: " << writes[after].text;
+	expect_at_most_one_cycle_behind(writes, 1, {p0.returned(), p1.returned()});
+	EXPECT_TRUE(contains(collector.err(), "Source 1: dropped "))
+	    << collector.err();
+}
+
+TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/src"});
+	// 100-byte messages: 8 digits, 91 bytes of padding and the line end.
+	const std::string padding(91, 'p');
+	int fd = open_writer("/tmp/src", collector, true);
+	ASSERT_GE(fd, 0);
+	numbered_producer producer(fd, padding + "\n", 8);
+	// A write that would block ends the thread and shows as its error.
+	producer.run(1ms);
+	std::this_thread::sleep_for(3s);
+	producer.stop();
+	ASSERT_EQ(producer.error(), 0)
+	    << "the producer's write failed: " << strerror(producer.error());
+	// One last message after a pause marks the end.
+	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(producer.write_next());
+	const std::vector<double> returned = producer.returned();
+	const auto written = static_cast<long>(returned.size());
+
+	std::vector<device_write> writes;
+	ASSERT_TRUE(wait_for(
+	    "the last message on the device",
+	    [&] {
+		    writes = read_device_log();
+		    return !writes.empty() &&
+		           numbers_in(writes.back().text, 1)[0] == written - 1;
+	    },
+	    10s, {&collector, device}));
+	long previous = -1;
+	for (const device_write &w : writes) {
+		ASSERT_FALSE(w.failed);
+		long seq = numbers_in(w.text, 1)[0];
+		ASSERT_GT(seq, previous) << w.text;
+		EXPECT_EQ(w.text, package_of({numbered(static_cast<std::size_t>(seq),
+		                                       8, padding)}));
+		previous = seq;
+	}
+	const auto delivered = static_cast<long>(writes.size());
+	// The last cycle's report follows its package.
+	EXPECT_TRUE(wait_for(
+	    "the dropped counts to add up",
+	    [&] {
+		    return delivered + dropped_total(collector.err(), 0) == written;
+	    },
+	    2s, {&collector}))
+	    << written << " written, " << delivered << " sent, "
+	    << dropped_total(collector.err(), 0) << " dropped";
+	expect_at_most_one_cycle_behind(writes, 1, {returned});
+}
+
+// The pid of the one child of parent, or -1.
+pid_t child_of(pid_t parent)
+{
+	std::string path = "/proc/" + std::to_string(parent) + "/task/" +
+	                   std::to_string(parent) + "/children";
+	FILE *f = fopen(path.c_str(), "r");
+	if (f == nullptr)
+		return -1;
+	int pid = -1;
+	if (fscanf(f, "%d", &pid) != 1)
+		pid = -1;
+	fclose(f);
+	return pid;
+}
+
+// A writer that opens, writes one message and closes while the collector
+// is between the end of file of the last one and its reopen loses nothing:
+// the collector's close of the old end is held back by strace to widen the
+// window.
+TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
+{
+	if (getenv("TELEMETRY_EMULATOR") != nullptr)
+		GTEST_SKIP() << "strace would delay the emulator's own calls, not "
+		                "the collector's";
+	start_device();
+	std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null",
+	                                 "-e", "trace=close",
+	                                 "-e", "inject=close:delay_enter=150000"};
+	for (const std::string &arg :
+	     program_command(program_path("package_sender"), {"/tmp/src"}))
+		argv.push_back(arg);
+	child &traced = start("strace package_sender", argv);
+	// strace leaves its tracee running when it is stopped itself.
+	struct tracee_guard {
+		child &tracer;
+		~tracee_guard()
+		{
+			pid_t pid = child_of(tracer.pid());
+			if (pid > 0)
+				kill(pid, SIGKILL);
+		}
+	} guard{traced};
+
+	constexpr int messages = 24;
+	for (int seq = 0; seq < messages; seq++) {
+		int fd = open_writer("/tmp/src", traced);
+		ASSERT_GE(fd, 0) << "writer " << seq;
+		std::string message = std::to_string(seq) + "\n";
+		ASSERT_EQ(::write(fd, message.data(), message.size()),
+		          static_cast<ssize_t>(message.size()));
+		::close(fd);
+		// Gaps around the cycle and the held-back close.
+		std::this_thread::sleep_for(std::chrono::milliseconds(seq % 4 * 90));
+	}
+	std::vector<device_write> writes;
+	ASSERT_TRUE(wait_for(
+	    "the last message on the device",
+	    [&] {
+		    writes = read_device_log();
+		    for (const device_write &w : writes)
+			    if (numbers_in(w.text, 1)[0] == messages - 1)
+				    return true;
+		    return false;
+	    },
+	    15s, {&traced, device}));
+	long delivered = 0;
+	long previous = -1;
+	for (const device_write &w : writes) {
+		long seq = numbers_in(w.text, 1)[0];
+		if (seq < 0)
+			continue;
+		EXPECT_GT(seq, previous) << w.text;
+		previous = seq;
+		delivered++;
+	}
+	EXPECT_TRUE(wait_for(
+	    "every message sent or counted as dropped",
+	    [&] {
+		    return delivered + dropped_total(traced.err(), 0) == messages;
+	    },
+	    2s, {&traced}))
+	    << delivered << " sent, " << dropped_total(traced.err(), 0)
+	    << " dropped of " << messages << "\n"
+	    << traced.out() << traced.err();
+	EXPECT_GT(count_of(traced.out(), reopening("/tmp/src")), 0U);
+}
+
+} // namespace
+} // namespace e2e
