@@ -42,13 +42,12 @@ struct report {
 struct collector {
 	source *fds;
 	int nsources;
-	char *scratch;  // SCRATCH_SIZE bytes
+	char *scratch; // SCRATCH_SIZE bytes
 	report lines;
 	int dev_fd;
 };
 
-[[gnu::format(printf, 2, 3)]] void add_line(report *r, const char *format,
-                                            ...)
+[[gnu::format(printf, 2, 3)]] void add_line(report *r, const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
@@ -131,7 +130,8 @@ void send_package(const char *package, int *dev_fd, report *lines)
 		close(*dev_fd);
 		*dev_fd = -1;
 	} else if (static_cast<std::size_t>(n) < len) {
-		add_line(lines, "Short write to /dev/packet_receiver: %ld of %zu bytes\n",
+		add_line(lines,
+		         "Short write to /dev/packet_receiver: %ld of %zu bytes\n",
 		         static_cast<long>(n), len);
 	} else {
 		printf("Wrote %ld bytes to %s\n", static_cast<long>(n), CHAR_DEV);
@@ -156,8 +156,8 @@ int collect(collector *c)
 				return 1;
 			}
 			if (dropped > 0)
-				add_line(&c->lines, "Source %d: dropped %d older values\n",
-				         k, dropped);
+				add_line(&c->lines, "Source %d: dropped %d older values\n", k,
+				         dropped);
 			if (n > 0 &&
 			    !build_package(package,
 			                   {value.data(), static_cast<std::size_t>(n)}, k))

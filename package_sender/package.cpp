@@ -38,8 +38,8 @@ std::size_t decimal_digits(int n)
 bool build_package(std::span<char> package, std::string_view value, int index)
 {
 	const std::size_t used = strnlen(package.data(), package.size());
-	const std::size_t keys = ID_KEY.size() + decimal_digits(index) +
-	                         VALUE_KEY.size();
+	const std::size_t keys =
+	    ID_KEY.size() + decimal_digits(index) + VALUE_KEY.size();
 	const std::size_t len = std::min(keys + value.size(), MAX_PAIR);
 	if (len > room(package, used))
 		return false;

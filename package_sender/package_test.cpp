@@ -81,7 +81,7 @@ TEST(BuildPackageTest, PairIsCutAt127Characters)
 
 struct fit_case {
 	const char *name;
-	std::size_t used;  // package length before the append
+	std::size_t used; // package length before the append
 	std::size_t capacity;
 	bool fits;
 };
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct crc_case {
 	const char *name;
 	const char *text;
-	const char *field;  // known CRC-32 answers
+	const char *field; // known CRC-32 answers
 };
 
 class BuildCrcChecksum : public testing::TestWithParam<crc_case> {};

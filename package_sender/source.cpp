@@ -75,7 +75,8 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 		pos = end + 1;
 		src->discarding = false;
 	}
-	for (std::size_t end; (end = find_end(data, pos)) != NO_END; pos = end + 1) {
+	for (std::size_t end; (end = find_end(data, pos)) != NO_END;
+	     pos = end + 1) {
 		std::size_t text_end = end;
 		if (data[end] == '\n' && text_end > pos && data[text_end - 1] == '\r')
 			text_end--;
@@ -113,8 +114,7 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch,
 	for (;;) {
 		ssize_t got = read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
 		if (got > 0) {
-			framed f = take_newest(src, scratch,
-			                       static_cast<std::size_t>(got));
+			framed f = take_newest(src, scratch, static_cast<std::size_t>(got));
 			if (f.count == 0)
 				continue;
 			*dropped = f.count - 1;

@@ -25,7 +25,7 @@ struct source {
 	const char *path;
 	std::array<char, HELD_SIZE> held;
 	std::size_t held_len;
-	bool discarding;  // inside the rest of an overlong message
+	bool discarding; // inside the rest of an overlong message
 };
 
 // What one read gave: the newest complete message (empty when there is

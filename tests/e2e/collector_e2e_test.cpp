@@ -282,9 +282,8 @@ TEST_F(Collector, FailedDeviceWriteIsReportedAndTheDeviceOpenedAgain)
 	          "write /dev/packet_receiver: Input/output error\n"
 	          "write /dev/packet_receiver: Input/output error\n");
 	// Each failed write costs one reopen and nothing more.
-	EXPECT_EQ(collector.out().rfind(std::string(OPENED) + OPENED + OPENED +
-	                                    wrote(11),
-	                                0),
+	EXPECT_EQ(collector.out().rfind(
+	              std::string(OPENED) + OPENED + OPENED + wrote(11), 0),
 	          0U)
 	    << collector.out();
 }
@@ -296,13 +295,14 @@ TEST_F(Collector, DeviceThatWentAwayGetsPackagesWhenItIsBack)
 	ASSERT_FALSE(wait_for_writes(2, {&collector, device}).empty());
 	ASSERT_TRUE(stop_device());
 	// While the stand-in is down the placeholder takes no writes.
-	ASSERT_TRUE(wait_for(
-	    "the failed reopen",
-	    [&] {
-		    return contains(collector.err(),
-		                    "open /dev/packet_receiver: Read-only file system\n");
-	    },
-	    5s, {&collector}));
+	ASSERT_TRUE(
+	    wait_for("the failed reopen",
+	             [&] {
+		             return contains(
+		                 collector.err(),
+		                 "open /dev/packet_receiver: Read-only file system\n");
+	             },
+	             5s, {&collector}));
 	const std::size_t before = read_device_log().size();
 	const std::size_t opened = count_of(collector.out(), OPENED);
 
@@ -339,8 +339,8 @@ TEST_F(Collector, ShortWriteIsReportedAndNotCountedAsWritten)
 	EXPECT_EQ(writes[1].text, "SENDER=0x9"); // one write per package, no rest
 	ASSERT_TRUE(wait_for(
 	    "two reports",
-	    [&] { return count_of(collector.err(), short_write(10, 11)) >= 2; },
-	    5s, {&collector}));
+	    [&] { return count_of(collector.err(), short_write(10, 11)) >= 2; }, 5s,
+	    {&collector}));
 	EXPECT_EQ(collector.out(), OPENED);
 }
 

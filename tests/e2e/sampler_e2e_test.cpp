@@ -48,7 +48,8 @@ int open_writer(const std::string &path, child &reader,
 }
 
 // The message numbered seq: the number, zero-filled to width, then the rest.
-std::string numbered(std::size_t seq, std::size_t width, const std::string &rest)
+std::string numbered(std::size_t seq, std::size_t width,
+                     const std::string &rest)
 {
 	std::string number = std::to_string(seq);
 	if (number.size() < width)
@@ -165,8 +166,8 @@ long dropped_total(const std::string &err, std::size_t source)
 {
 	long total = 0;
 	const std::regex line("Source ([0-9]+): dropped ([0-9]+) older values\n");
-	for (std::sregex_iterator it(err.begin(), err.end(), line), end;
-	     it != end; ++it)
+	for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end;
+	     ++it)
 		if (std::stoul((*it)[1]) == source)
 			total += std::stol((*it)[2]);
 	return total;
@@ -212,8 +213,8 @@ TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 	std::this_thread::sleep_for(3s);
 	const double stall_end = realtime_now();
 	const long s1_before_end = newest_before(p1.returned(), stall_end);
-	std::vector<device_write> writes =
-	    wait_for_writes(read_device_log().size() + 4, {&collector, device}, 10s);
+	std::vector<device_write> writes = wait_for_writes(
+	    read_device_log().size() + 4, {&collector, device}, 10s);
 	p0.stop();
 	p1.stop();
 	ASSERT_EQ(p0.error(), 0);
@@ -253,31 +254,32 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	const auto written = static_cast<long>(returned.size());
 
 	std::vector<device_write> writes;
-	ASSERT_TRUE(wait_for(
-	    "the last message on the device",
-	    [&] {
-		    writes = read_device_log();
-		    return !writes.empty() &&
-		           numbers_in(writes.back().text, 1)[0] == written - 1;
-	    },
-	    10s, {&collector, device}));
+	ASSERT_TRUE(wait_for("the last message on the device",
+	                     [&] {
+		                     writes = read_device_log();
+		                     return !writes.empty() &&
+		                            numbers_in(writes.back().text, 1)[0] ==
+		                                written - 1;
+	                     },
+	                     10s, {&collector, device}));
 	long previous = -1;
 	for (const device_write &w : writes) {
 		ASSERT_FALSE(w.failed);
 		long seq = numbers_in(w.text, 1)[0];
 		ASSERT_GT(seq, previous) << w.text;
-		EXPECT_EQ(w.text, package_of({numbered(static_cast<std::size_t>(seq),
-		                                       8, padding)}));
+		EXPECT_EQ(w.text, package_of({numbered(static_cast<std::size_t>(seq), 8,
+		                                       padding)}));
 		previous = seq;
 	}
 	const auto delivered = static_cast<long>(writes.size());
 	// The last cycle's report follows its package.
-	EXPECT_TRUE(wait_for(
-	    "the dropped counts to add up",
-	    [&] {
-		    return delivered + dropped_total(collector.err(), 0) == written;
-	    },
-	    2s, {&collector}))
+	EXPECT_TRUE(wait_for("the dropped counts to add up",
+	                     [&] {
+		                     return delivered +
+		                                dropped_total(collector.err(), 0) ==
+		                            written;
+	                     },
+	                     2s, {&collector}))
 	    << written << " written, " << delivered << " sent, "
 	    << dropped_total(collector.err(), 0) << " dropped";
 	expect_at_most_one_cycle_behind(writes, 1, {returned});
@@ -308,9 +310,9 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 		GTEST_SKIP() << "strace would delay the emulator's own calls, not "
 		                "the collector's";
 	start_device();
-	std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null",
-	                                 "-e", "trace=close",
-	                                 "-e", "inject=close:delay_enter=150000"};
+	std::vector<std::string> argv = {
+	    "strace", "-qq",         "-o", "/dev/null",
+	    "-e",     "trace=close", "-e", "inject=close:delay_enter=150000"};
 	for (const std::string &arg :
 	     program_command(program_path("package_sender"), {"/tmp/src"}))
 		argv.push_back(arg);
@@ -338,16 +340,15 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 		std::this_thread::sleep_for(std::chrono::milliseconds(seq % 4 * 90));
 	}
 	std::vector<device_write> writes;
-	ASSERT_TRUE(wait_for(
-	    "the last message on the device",
-	    [&] {
-		    writes = read_device_log();
-		    for (const device_write &w : writes)
-			    if (numbers_in(w.text, 1)[0] == messages - 1)
-				    return true;
-		    return false;
-	    },
-	    15s, {&traced, device}));
+	ASSERT_TRUE(wait_for("the last message on the device",
+	                     [&] {
+		                     writes = read_device_log();
+		                     for (const device_write &w : writes)
+			                     if (numbers_in(w.text, 1)[0] == messages - 1)
+				                     return true;
+		                     return false;
+	                     },
+	                     15s, {&traced, device}));
 	long delivered = 0;
 	long previous = -1;
 	for (const device_write &w : writes) {
@@ -360,9 +361,7 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	}
 	EXPECT_TRUE(wait_for(
 	    "every message sent or counted as dropped",
-	    [&] {
-		    return delivered + dropped_total(traced.err(), 0) == messages;
-	    },
+	    [&] { return delivered + dropped_total(traced.err(), 0) == messages; },
 	    2s, {&traced}))
 	    << delivered << " sent, " << dropped_total(traced.err(), 0)
 	    << " dropped of " << messages << "\n"
