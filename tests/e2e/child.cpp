@@ -44,6 +44,9 @@ namespace {
 	}
 	// Nothing outlives a test process that was killed.
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	// A group of its own, so that what it starts (a traced program under
+	// strace, say) is stopped with it.
+	setpgid(0, 0);
 	execvp(args[0], args);
 	fprintf(stderr, "harness: exec %s: %s\n", args[0], strerror(errno));
 	_exit(127);
@@ -77,6 +80,8 @@ child::child(std::string name, const std::vector<std::string> &argv,
 	pid_ = fork();
 	if (pid_ == 0)
 		exec_child(args.data(), slave, err_pipe[1], options);
+	if (pid_ > 0)
+		setpgid(pid_, pid_);
 	::close(slave);
 	::close(err_pipe[1]);
 	err_fd_ = err_pipe[0];
@@ -124,6 +129,8 @@ bool child::running()
 		return false;
 	if (waitpid(pid_, &status_, WNOHANG) == pid_) {
 		reaped_ = true;
+		// Whatever the child left running in its group ends with it.
+		kill(-pid_, SIGKILL);
 		pump();
 		return false;
 	}
@@ -153,9 +160,9 @@ void child::stop(int sig, steady_clock::duration grace)
 {
 	if (!running())
 		return;
-	kill(pid_, sig);
+	kill(-pid_, sig);
 	if (!wait_exit(grace)) {
-		kill(pid_, SIGKILL);
+		kill(-pid_, SIGKILL);
 		wait_exit(5s);
 	}
 }

@@ -20,8 +20,9 @@ struct spawn_options {
 
 // A child process whose standard output is a terminal (so that progress
 // lines come as they are printed) and whose standard error is a pipe.
-// argv[0] is looked up in PATH when it has no slash.  The child is killed
-// when the test process dies.
+// argv[0] is looked up in PATH when it has no slash.  The child leads a
+// process group of its own, which signals from stop() reach and which ends
+// with it; the child is killed when the test process dies.
 class child {
 public:
 	child(std::string name, const std::vector<std::string> &argv,
@@ -34,7 +35,8 @@ public:
 	void pump();
 	// True while the child has not been reaped.
 	bool running();
-	// Sends sig and waits up to grace for the end, then kills.
+	// Sends sig to the child's group and waits up to grace for the end, then
+	// kills.
 	void stop(int sig = SIGTERM, steady_clock::duration grace = 3s);
 	// Waits up to timeout for the end; returns false on timeout.
 	bool wait_exit(steady_clock::duration timeout);
