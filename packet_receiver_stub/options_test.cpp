@@ -40,9 +40,9 @@ void PrintTo(const run_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class Run : public testing::TestWithParam<run_case> {};
+class StubCommandLine : public testing::TestWithParam<run_case> {};
 
-TEST_P(Run, TakesTheOptionsAsGiven)
+TEST_P(StubCommandLine, TakesTheOptionsAsGiven)
 {
 	const run_case &c = GetParam();
 	stub_options options;
@@ -56,7 +56,7 @@ TEST_P(Run, TakesTheOptionsAsGiven)
 constexpr const char *DEV = "/dev/packet_receiver";
 
 INSTANTIATE_TEST_SUITE_P(
-    CommandLines, Run,
+    CommandLines, StubCommandLine,
     testing::Values(
         run_case{"Defaults", nullptr, 0, 0, DEV, args{}},
         run_case{"MountPoint", nullptr, 0, 0, "/tmp/dev", args{"/tmp/dev"}},
@@ -83,9 +83,9 @@ void PrintTo(const refused_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class Refused : public testing::TestWithParam<refused_case> {};
+class StubBadCommandLine : public testing::TestWithParam<refused_case> {};
 
-TEST_P(Refused, IsBadUsage)
+TEST_P(StubBadCommandLine, IsBadUsage)
 {
 	const refused_case &c = GetParam();
 	stub_options options;
@@ -93,7 +93,7 @@ TEST_P(Refused, IsBadUsage)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CommandLines, Refused,
+    CommandLines, StubBadCommandLine,
     testing::Values(refused_case{"ZeroMaxWrite", {"--max-write", "0"}},
                     refused_case{"NegativeCount", {"--fail-writes", "-1"}},
                     refused_case{"CountWithText", {"--max-write", "4k"}},
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 	    return info.param.name;
     });
 
-TEST(OptionsTest, HelpIsAskedForWhereverItStands)
+TEST(StubOptionsTest, HelpIsAskedForWhereverItStands)
 {
 	for (const args &given : {args{"--help"}, args{"--log", "x", "--help"}}) {
 		stub_options options;
@@ -119,7 +119,7 @@ TEST(OptionsTest, HelpIsAskedForWhereverItStands)
 }
 
 // getopt_long keeps its place between calls; every parse starts afresh.
-TEST(OptionsTest, EachParseStartsFromTheFirstArgument)
+TEST(StubOptionsTest, EachParseStartsFromTheFirstArgument)
 {
 	stub_options first;
 	ASSERT_EQ(parse({"--max-write", "5", "/a"}, &first), parse_result::run);
