@@ -32,9 +32,9 @@ ensure_packages() {
 
 # cross_packages ARCH: for a board's Debian architecture (arm64, armhf), adds
 # the architecture to dpkg (as root) and sets CROSS_PACKAGES to its cross
-# compilers, its development libraries, its pkg-config (the one named by
-# its triplet, which debhelper's cross builds call) and the emulator that
-# runs its programs.
+# compilers, its libraries (libstdc++ too, for dpkg-shlibdeps), its
+# pkg-config (the one named by its triplet, which debhelper's cross builds
+# call) and the emulator that runs its programs.
 #   cross_packages arm64 && ensure_packages "${CROSS_PACKAGES[@]}"
 cross_packages() {
 	local arch=$1
@@ -53,5 +53,5 @@ cross_packages() {
 	fi
 	CROSS_PACKAGES=(crossbuild-essential-"$arch" zlib1g-dev:"$arch"
 	                libfuse3-dev:"$arch" libgtest-dev:"$arch"
-	                pkgconf:"$arch" qemu-user-static)
+	                libstdc++6:"$arch" pkgconf:"$arch" qemu-user-static)
 }
