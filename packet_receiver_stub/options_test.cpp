@@ -10,16 +10,30 @@ namespace {
 
 using args = std::vector<std::string>; // after the program's name
 
-parse_result parse(const args &given, stub_options *out)
-{
-	args words = {"packet_receiver_stub"};
-	words.insert(words.end(), given.begin(), given.end());
-	std::vector<char *> argv;
-	for (std::string &word : words)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
-	return parse_options(static_cast<int>(words.size()), argv.data(), out);
-}
+// An argv for parse_options whose words live on after the parse, as a
+// program's arguments do: the options point into them.
+class command_line {
+public:
+	explicit command_line(const args &given) : words_{"packet_receiver_stub"}
+	{
+		words_.insert(words_.end(), given.begin(), given.end());
+		for (std::string &word : words_)
+			argv_.push_back(word.data());
+		argv_.push_back(nullptr);
+	}
+	command_line(const command_line &) = delete;
+	command_line &operator=(const command_line &) = delete;
+
+	parse_result parse(stub_options *out)
+	{
+		return parse_options(static_cast<int>(words_.size()), argv_.data(),
+		                     out);
+	}
+
+private:
+	args words_;
+	std::vector<char *> argv_;
+};
 
 std::string text_of(const char *s)
 {
@@ -45,8 +59,9 @@ class StubCommandLine : public testing::TestWithParam<run_case> {};
 TEST_P(StubCommandLine, TakesTheOptionsAsGiven)
 {
 	const run_case &c = GetParam();
+	command_line line(c.given);
 	stub_options options;
-	ASSERT_EQ(parse(c.given, &options), parse_result::run);
+	ASSERT_EQ(line.parse(&options), parse_result::run);
 	EXPECT_EQ(text_of(options.log_path), text_of(c.log_path));
 	EXPECT_EQ(options.fail_writes, c.fail_writes);
 	EXPECT_EQ(options.max_write, c.max_write);
@@ -88,8 +103,9 @@ class StubBadCommandLine : public testing::TestWithParam<refused_case> {};
 TEST_P(StubBadCommandLine, IsBadUsage)
 {
 	const refused_case &c = GetParam();
+	command_line line(c.given);
 	stub_options options;
-	EXPECT_EQ(parse(c.given, &options), parse_result::bad_usage);
+	EXPECT_EQ(line.parse(&options), parse_result::bad_usage);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,18 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StubOptionsTest, HelpIsAskedForWhereverItStands)
 {
 	for (const args &given : {args{"--help"}, args{"--log", "x", "--help"}}) {
+		command_line line(given);
 		stub_options options;
-		EXPECT_EQ(parse(given, &options), parse_result::help) << given.size();
+		EXPECT_EQ(line.parse(&options), parse_result::help) << given.size();
 	}
 }
 
 // getopt_long keeps its place between calls; every parse starts afresh.
 TEST(StubOptionsTest, EachParseStartsFromTheFirstArgument)
 {
+	command_line first_line({"--max-write", "5", "/a"});
 	stub_options first;
-	ASSERT_EQ(parse({"--max-write", "5", "/a"}, &first), parse_result::run);
+	ASSERT_EQ(first_line.parse(&first), parse_result::run);
+	command_line second_line({"--max-write", "6", "/b"});
 	stub_options second;
-	ASSERT_EQ(parse({"--max-write", "6", "/b"}, &second), parse_result::run);
+	ASSERT_EQ(second_line.parse(&second), parse_result::run);
 	EXPECT_EQ(second.max_write, 6);
 	EXPECT_STREQ(second.mount_point, "/b");
 }
