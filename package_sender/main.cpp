@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,14 +46,18 @@ struct collector {
 	int dev_fd;
 };
 
-[[gnu::format(printf, 2, 3)]] void add_line(report *r, const char *format, ...)
+// Adds a line formatted as by printf; what does not fit is cut.
+template <typename... Args>
+void add_line(report *r, const char *format, Args... args)
 {
-	va_list args;
-	va_start(args, format);
-	int n = vsnprintf(r->text + r->len, r->size - r->len, format, args);
-	va_end(args);
+	int n = snprintf(r->text + r->len, r->size - r->len, format, args...);
 	if (n > 0)
 		r->len += std::min(static_cast<std::size_t>(n), r->size - r->len - 1);
+}
+
+void add_line(report *r, const char *text)
+{
+	add_line(r, "%s", text);
 }
 
 void flush_lines(report *r)
@@ -87,7 +90,7 @@ bool allocate(collector *c, int nsources)
 	return true;
 }
 
-bool open_sources(collector *c, char *paths[])
+bool open_sources(collector *c, const char *const paths[])
 {
 	for (int k = 0; k < c->nsources; k++) {
 		source *src = &c->fds[k];

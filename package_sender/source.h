@@ -13,7 +13,7 @@
 inline constexpr std::size_t VALUE_SIZE = 128;
 inline constexpr std::size_t MAX_VALUE = VALUE_SIZE - 1;
 // One read takes at most this much: the default capacity of a pipe.
-inline constexpr std::size_t DRAIN_SIZE = 64 * 1024;
+inline constexpr std::size_t DRAIN_SIZE = std::size_t{64} * 1024;
 // What a source holds between reads: an unfinished message that may still
 // turn out to be a whole value, its line end's "\r" included.
 inline constexpr std::size_t HELD_SIZE = MAX_VALUE + 1;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -290,13 +291,10 @@ pid_t child_of(pid_t parent)
 {
 	std::string path = "/proc/" + std::to_string(parent) + "/task/" +
 	                   std::to_string(parent) + "/children";
-	FILE *f = fopen(path.c_str(), "r");
-	if (f == nullptr)
+	std::ifstream children(path);
+	pid_t pid = -1;
+	if (!(children >> pid))
 		return -1;
-	int pid = -1;
-	if (fscanf(f, "%d", &pid) != 1)
-		pid = -1;
-	fclose(f);
 	return pid;
 }
 
