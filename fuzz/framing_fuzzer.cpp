@@ -18,7 +18,8 @@
 //                     byte R gives the next package 12 + R % 245 bytes of
 //                     room instead of the collector's 256
 //   0xEs              I0..I3: the source's VALUE_ID becomes that int32
-// Operands and bytes are cut short where the input ends.  Each read's
+// Operands and bytes are cut short where the input ends, and reads where
+// the input has read two whole drains.  Each read's
 // newest value and each non-empty tail are appended to the package under
 // the source's VALUE_ID.  A mismatch is reported on stderr and aborts.
 #include "package.h"
@@ -50,6 +51,9 @@ constexpr std::string_view VALUE_KEY = " VALUE=";
 constexpr std::size_t CRC_FIELD_LENGTH = sizeof " CRC=0x12345678" - 1;
 constexpr std::size_t SOURCES = 4;
 constexpr std::size_t SMALLEST_ROOM = 12;
+// What one input reads at most: two whole drains, so that an input's cost
+// stays within a few milliseconds.
+constexpr std::size_t READ_BUDGET = 2 * DRAIN_SIZE;
 
 constexpr unsigned LONG_READ = 0xA;
 constexpr unsigned PATTERN_READ = 0xB;
@@ -254,8 +258,9 @@ void start_package(package_state *p, std::size_t room)
 // Appends field by append and checks the rule for every field: it joins
 // the package whole when it fits into the room less the terminating zero,
 // and otherwise append returns false and the package stays as it was.
+// Returns whether the field was appended.
 template <typename Append>
-void append_field(package_state *p, const std::string &field, const char *kind,
+bool append_field(package_state *p, const std::string &field, const char *kind,
                   Append append)
 {
 	const std::span<const char> package = p->package;
@@ -266,7 +271,7 @@ void append_field(package_state *p, const std::string &field, const char *kind,
 		check(!appended, kind, "was appended though it does not fit");
 		check(std::equal(before.begin(), before.end(), package.begin()), kind,
 		      "left out changed the package");
-		return;
+		return false;
 	}
 	check(appended, kind, "was left out though it fits");
 	p->text += field;
@@ -274,6 +279,7 @@ void append_field(package_state *p, const std::string &field, const char *kind,
 	          memcmp(p->package.data(), p->text.data(), p->text.size()) == 0 &&
 	          p->package[p->text.size()] == '\0',
 	      kind, "appended is not the package's text and the field");
+	return true;
 }
 
 void append_value(package_state *p, std::string_view value, int index)
@@ -323,10 +329,10 @@ void check_well_formed(const package_state *p)
 
 void append_crc(package_state *p)
 {
-	append_field(p, crc_field(p->text), "CRC field",
-	             [&] { return build_crc_checksum(p->package); });
-	check(p->text.size() >= SENDER.size() + CRC_FIELD_LENGTH, "CRC field",
-	      "makes a package under 26 characters");
+	if (append_field(p, crc_field(p->text), "CRC field",
+	                 [&] { return build_crc_checksum(p->package); }))
+		check(p->text.size() >= SENDER.size() + CRC_FIELD_LENGTH, "CRC field",
+		      "makes a package under 26 characters");
 }
 
 struct fuzz_source {
@@ -339,6 +345,7 @@ struct state {
 	std::array<fuzz_source, SOURCES> sources;
 	std::vector<char> scratch;
 	package_state package;
+	std::size_t budget; // bytes still to be read
 };
 
 char *read_area(state *st)
@@ -460,7 +467,8 @@ void run(state *st, input *in)
 		} else if (what == SET_INDEX) {
 			set_index(fs, in);
 		} else {
-			const std::size_t got = fill_read(st, op, in);
+			const std::size_t got = std::min(fill_read(st, op, in), st->budget);
+			st->budget -= got;
 			if (got > 0)
 				frame_read(st, fs, got);
 		}
@@ -477,6 +485,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 	for (std::size_t k = 0; k < SOURCES; k++)
 		st.sources[k].index = static_cast<int>(k);
 	st.scratch.assign(SCRATCH_SIZE, '\x55');
+	st.budget = READ_BUDGET;
 	st.package.buffer.assign(PACKAGE_SIZE, '\0');
 	start_package(&st.package, PACKAGE_SIZE);
 	input in = {data, size, 0};

@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# byte VALUE...: one byte for each arithmetic expression.
 byte() {
 	local b
 	for b; do
-		printf "\\x$(printf %02x "$((b))")"
+		printf '%b' "\\x$(printf %02x "$((b))")"
 	done
 }
 
@@ -20,9 +21,9 @@ read_bytes() {
 	printf '%b' "$2" >"$tmp"
 	len=$(stat -c %s "$tmp")
 	if ((len <= 256)); then
-		byte "$1" "len - 1"
+		byte "$1" "$len - 1"
 	else
-		byte "0xa0 | $1" "(len - 1) & 255" "(len - 1) >> 8"
+		byte "0xa0 | $1" "($len - 1) & 255" "($len - 1) >> 8"
 	fi
 	cat "$tmp"
 	rm -f "$tmp"
@@ -38,7 +39,7 @@ pattern() {
 	printf '%b' "${4:-}" >>"$tmp"
 	slen=$(($(stat -c %s "$tmp") - plen))
 	byte "0xbc | $1" "($2 - 1) & 255" "($2 - 1) >> 8" \
-		"(slen << 4) | (plen - 1)"
+		"($slen << 4) | ($plen - 1)"
 	cat "$tmp"
 	rm -f "$tmp"
 }
