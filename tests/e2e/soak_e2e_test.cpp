@@ -1,0 +1,682 @@
+// The soak: the real collector on four FIFOs for a minute or more, its
+// producers killed and replaced, the device failing writes and going away,
+// and a ledger of every message a producer wrote that must balance.
+#include <algorithm>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "sandbox.h"
+#include "soak_ledger.h"
+#include "soak_record.h"
+
+namespace e2e {
+namespace {
+
+using seconds = std::chrono::duration<double>;
+
+constexpr int SOURCES = 4;
+constexpr const char *RECORD_DIR = "/tmp/soak";
+constexpr double MIN_SECONDS = 20;
+constexpr double WARM_UP = 5;
+constexpr double FAST_PHASE = 8;
+constexpr double MAX_FAST_PHASE = 60;
+constexpr double FAST_SETTLE = 2;
+constexpr double MIN_FAST_RATE = 4.5;
+// Pages the collector may still touch after the warm-up: its read area is
+// used only as far as the largest read, which the fast writers can push on.
+constexpr long RSS_SLACK_KIB = 80;
+
+// How a producer writes: its messages' ends, its pace, whether each message
+// goes in two writes.
+struct writer_kind {
+	const char *ends;
+	long interval_us;
+	bool split;
+};
+
+constexpr const char *ENDS[] = {"zero", "lf", "crlf", "mixed"};
+// From well below the cycle's 5 a second to far above it.
+constexpr long CHAOS_INTERVALS_US[] = {4000,   20000,  60000, 150000,
+                                       250000, 450000, 900000};
+constexpr long FAST_INTERVALS_US[] = {4000, 10000, 25000, 50000};
+constexpr writer_kind END_MARKER = {"zero", 20000, false};
+
+struct writer {
+	child *proc = nullptr;
+	std::string record;
+	std::uint32_t first_seq = 0;
+	writer_kind kind = {};
+};
+
+struct rss_sample {
+	double at;  // seconds since the start
+	long kib;
+	long fds;
+};
+
+double env_seconds()
+{
+	const char *text = getenv("TELEMETRY_SOAK_SECONDS");
+	double s = getenv("CI") != nullptr ? 60 : MIN_SECONDS;
+	if (text != nullptr && *text != '\0')
+		s = std::strtod(text, nullptr);
+	return std::max(s, MIN_SECONDS);
+}
+
+std::uint64_t env_seed()
+{
+	const char *text = getenv("TELEMETRY_SOAK_SEED");
+	if (text != nullptr && *text != '\0')
+		return std::strtoull(text, nullptr, 10);
+	return std::random_device{}();
+}
+
+std::int64_t realtime_us()
+{
+	struct timespec t = {};
+	clock_gettime(CLOCK_REALTIME, &t);
+	return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+std::string fifo_path(int k)
+{
+	return "/tmp/source" + std::to_string(k);
+}
+
+std::optional<std::string> read_text(const std::string &path)
+{
+	std::ifstream in(path);
+	if (!in)
+		return std::nullopt;
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The state letter of /proc/PID/stat: 'T' once stopped.
+char process_state(pid_t pid)
+{
+	std::optional<std::string> stat =
+	    read_text("/proc/" + std::to_string(pid) + "/stat");
+	if (!stat)
+		return '?';
+	std::size_t paren = stat->rfind(')');
+	return paren == std::string::npos || paren + 2 >= stat->size()
+	           ? '?'
+	           : (*stat)[paren + 2];
+}
+
+// The system call the process is blocked in, or -1.
+long blocked_in(pid_t pid)
+{
+	std::optional<std::string> text =
+	    read_text("/proc/" + std::to_string(pid) + "/syscall");
+	if (!text || process_state(pid) != 'S')
+		return -1;
+	return std::strtol(text->c_str(), nullptr, 10);
+}
+
+std::optional<rss_sample> sample_of(pid_t pid, double at)
+{
+	std::string dir = "/proc/" + std::to_string(pid);
+	std::optional<std::string> status = read_text(dir + "/status");
+	if (!status)
+		return std::nullopt;
+	std::size_t line = status->find("\nVmRSS:");
+	if (line == std::string::npos)
+		return std::nullopt;
+	rss_sample s = {at, std::strtol(status->c_str() + line + 7, nullptr, 10),
+	                0};
+	DIR *fds = opendir((dir + "/fd").c_str());
+	if (fds != nullptr) {
+		while (const dirent *e = readdir(fds))
+			s.fds += e->d_name[0] != '.' ? 1 : 0;
+		closedir(fds);
+	}
+	return s;
+}
+
+bool read_record(const std::string &path, soak::record_header *header,
+                 std::vector<soak::message_record> *messages)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	bool ok = pread(fd, header, sizeof *header, 0) ==
+	          static_cast<ssize_t>(sizeof *header);
+	if (ok && messages != nullptr) {
+		messages->resize(std::min(header->count, soak::RECORD_CAPACITY));
+		auto bytes = static_cast<ssize_t>(messages->size() *
+		                                  sizeof(soak::message_record));
+		ok = pread(fd, messages->data(), static_cast<std::size_t>(bytes),
+		           offsetof(soak::record, messages)) == bytes;
+	}
+	::close(fd);
+	return ok;
+}
+
+soak::generation generation_of(const std::vector<soak::message_record> &records)
+{
+	soak::generation g;
+	for (const soak::message_record &r : records) {
+		soak::sent m = {r.seq, std::string(r.bytes, r.len),
+		                soak::written_bytes(r), -1};
+		if (m.written == m.bytes.size())
+			m.returned_us = r.returned_ns / 1000;
+		g.messages.push_back(std::move(m));
+	}
+	return g;
+}
+
+// The value the collector takes from a whole message of source k.
+std::string value_text(int k, std::uint32_t seq)
+{
+	char text[32];
+	snprintf(text, sizeof text, "S%dN%07u", k, static_cast<unsigned>(seq));
+	return text;
+}
+
+class Soak : public DeviceSandbox {
+protected:
+	void run();
+
+private:
+	double now() const
+	{
+		return seconds(steady_clock::now() - started_).count();
+	}
+
+	void start_collector();
+	void start_writer(int k, const writer_kind &kind, bool end_marker = false);
+	// Ends a writer: SIGKILL at a moment its record is exact (cut: between
+	// the two writes of a message, where it has one), or a clean close.
+	void kill_writer(int k, bool cut);
+	void stop_writer(int k);
+	void finish_writer(int k, bool killed);
+	writer_kind chaos_kind();
+	writer_kind fast_kind();
+
+	void device_event();
+	void restart_device(const std::vector<std::string> &options);
+
+	// Pumps the collector and the device stand-in, takes in the device's
+	// new writes and samples the collector; fails when the collector or a
+	// writer ended on its own.
+	void tick();
+	void idle(double secs);
+	bool collector_blocked_in_reopen();
+	bool every_source_delivered_from_end_marker();
+
+	void report(const soak::ledger &l);
+
+	std::mt19937_64 rng_;
+	steady_clock::time_point started_ = steady_clock::now();
+	child *collector_ = nullptr;
+	std::vector<std::vector<soak::generation>> gens_ =
+	    std::vector<std::vector<soak::generation>>(SOURCES);
+	std::vector<std::optional<writer>> writers_ =
+	    std::vector<std::optional<writer>>(SOURCES);
+	std::vector<std::uint32_t> next_seq_ = std::vector<std::uint32_t>(SOURCES);
+	std::vector<std::optional<std::pair<double, writer_kind>>> pending_ =
+	    std::vector<std::optional<std::pair<double, writer_kind>>>(SOURCES);
+	std::optional<std::pair<double, std::vector<std::string>>> device_back_;
+	std::vector<soak::device_entry> log_;
+	std::ifstream log_in_;
+	std::string log_part_;
+	std::vector<rss_sample> rss_;
+	double next_sample_ = 0;
+	std::int64_t fast_from_us_ = 0;  // CLOCK_REALTIME, as the device logs
+	std::int64_t fast_to_us_ = 0;
+	double seconds_ = 0;
+	std::uint64_t seed_ = 0;
+	int writer_count_ = 0;
+};
+
+void Soak::start_collector()
+{
+	std::vector<std::string> fifos;
+	for (int k = 0; k < SOURCES; k++)
+		fifos.push_back(fifo_path(k));
+	// Standard error joined to the terminal: one stream in the order the
+	// collector wrote it, which places every report in its cycle.
+	std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1",
+	                                 "package_sender"};
+	for (std::string &word :
+	     program_command(program_path("package_sender"), fifos))
+		argv.push_back(std::move(word));
+	collector_ = &start("package_sender", argv);
+}
+
+writer_kind Soak::chaos_kind()
+{
+	std::uniform_int_distribution<std::size_t> ends(0, std::size(ENDS) - 1);
+	std::uniform_int_distribution<std::size_t> pace(
+	    0, std::size(CHAOS_INTERVALS_US) - 1);
+	return {ENDS[ends(rng_)], CHAOS_INTERVALS_US[pace(rng_)],
+	        std::bernoulli_distribution(0.5)(rng_)};
+}
+
+writer_kind Soak::fast_kind()
+{
+	std::uniform_int_distribution<std::size_t> ends(0, std::size(ENDS) - 1);
+	std::uniform_int_distribution<std::size_t> pace(
+	    0, std::size(FAST_INTERVALS_US) - 1);
+	return {ENDS[ends(rng_)], FAST_INTERVALS_US[pace(rng_)],
+	        std::bernoulli_distribution(0.5)(rng_)};
+}
+
+void Soak::start_writer(int k, const writer_kind &kind, bool end_marker)
+{
+	writer w;
+	w.record = std::string(RECORD_DIR) + "/" + std::to_string(writer_count_++);
+	w.first_seq = next_seq_[static_cast<std::size_t>(k)];
+	w.kind = kind;
+	gens_[static_cast<std::size_t>(k)].emplace_back();
+	gens_[static_cast<std::size_t>(k)].back().end_marker = end_marker;
+	w.proc = &start("soak_producer " + std::to_string(k),
+	                {tool_path("soak_producer"), w.record, fifo_path(k),
+	                 std::to_string(k), std::to_string(w.first_seq), kind.ends,
+	                 std::to_string(kind.interval_us), kind.split ? "1" : "0",
+	                 std::to_string(rng_() >> 1)});
+	writers_[static_cast<std::size_t>(k)] = std::move(w);
+}
+
+void Soak::finish_writer(int k, bool killed)
+{
+	writer &w = *writers_[static_cast<std::size_t>(k)];
+	soak::record_header header = {};
+	std::vector<soak::message_record> records;
+	EXPECT_TRUE(read_record(w.record, &header, &records))
+	    << "cannot read " << w.record;
+	soak::generation &g = gens_[static_cast<std::size_t>(k)].back();
+	bool marker = g.end_marker;
+	g = generation_of(records);
+	g.killed = killed;
+	g.end_marker = marker;
+	next_seq_[static_cast<std::size_t>(k)] = w.first_seq + header.count;
+	unlink(w.record.c_str());
+	std::erase_if(children, [&](const auto &c) { return c.get() == w.proc; });
+	writers_[static_cast<std::size_t>(k)].reset();
+}
+
+void Soak::kill_writer(int k, bool cut)
+{
+	writer &w = *writers_[static_cast<std::size_t>(k)];
+	pid_t pid = w.proc->pid();
+	std::uniform_int_distribution<int> retry_ms(1, 9);
+	double give_up = now() + 5;
+	for (int attempt = 0;; attempt++) {
+		kill(pid, SIGSTOP);
+		while (process_state(pid) != 'T' && now() < give_up)
+			std::this_thread::sleep_for(1ms);
+		soak::record_header header = {};
+		std::vector<soak::message_record> records;
+		ASSERT_TRUE(read_record(w.record, &header, &records));
+		bool exact = header.state == soak::IDLE || header.state == soak::SPLIT;
+		bool has_whole = !records.empty() &&
+		                 soak::written_bytes(records[0]) == records[0].len;
+		bool suits = !cut || !w.kind.split || header.state == soak::SPLIT ||
+		             attempt >= 100;
+		if (exact && has_whole && suits) {
+			kill(pid, SIGKILL);
+			ASSERT_TRUE(wait_exit(*w.proc));
+			EXPECT_TRUE(killed_by(*w.proc, SIGKILL))
+			    << w.proc->name() << " ended with status " << w.proc->status()
+			    << ": " << w.proc->err();
+			finish_writer(k, true);
+			return;
+		}
+		kill(pid, SIGCONT);
+		ASSERT_LT(now(), give_up)
+		    << w.proc->name() << " never paused between writes";
+		idle(retry_ms(rng_) / 1000.0);
+	}
+}
+
+void Soak::stop_writer(int k)
+{
+	writer &w = *writers_[static_cast<std::size_t>(k)];
+	const std::uint32_t stop = 1;
+	int fd = ::open(w.record.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_NE(fd, -1) << errno_text(w.record);
+	ASSERT_EQ(pwrite(fd, &stop, sizeof stop,
+	                 offsetof(soak::record_header, stop)),
+	          static_cast<ssize_t>(sizeof stop));
+	::close(fd);
+	ASSERT_TRUE(wait_exit(*w.proc, 5s));
+	EXPECT_TRUE(exited_with(*w.proc, 0))
+	    << w.proc->name() << " ended with status " << w.proc->status() << ": "
+	    << w.proc->err();
+	finish_writer(k, false);
+}
+
+void Soak::restart_device(const std::vector<std::string> &options)
+{
+	start_device(options);
+	ASSERT_TRUE(device->running()) << device->err();
+}
+
+// The device goes away for a while, or comes back failing its first writes,
+// or both.
+void Soak::device_event()
+{
+	ASSERT_TRUE(stop_device());
+	std::uniform_int_distribution<int> kind(0, 2);
+	std::uniform_int_distribution<int> failures(1, 3);
+	std::uniform_real_distribution<double> away(0.2, 1.2);
+	std::vector<std::string> options;
+	int k = kind(rng_);
+	if (k != 0)
+		options = {"--fail-writes", std::to_string(failures(rng_))};
+	device_back_ = {now() + (k == 1 ? 0 : away(rng_)), options};
+}
+
+void Soak::tick()
+{
+	collector_->pump();
+	device->pump();
+	ASSERT_TRUE(collector_->running())
+	    << "the collector ended (status " << collector_->status() << ")";
+	for (int k = 0; k < SOURCES; k++) {
+		auto &w = writers_[static_cast<std::size_t>(k)];
+		ASSERT_TRUE(!w || w->proc->running())
+		    << w->proc->name() << " ended on its own (status "
+		    << w->proc->status() << "): " << w->proc->err();
+	}
+	if (!log_in_.is_open())
+		log_in_.open(DEVICE_LOG);
+	log_in_.clear();
+	char buf[4096];
+	while (log_in_.read(buf, sizeof buf) || log_in_.gcount() > 0)
+		log_part_.append(buf, static_cast<std::size_t>(log_in_.gcount()));
+	for (std::size_t nl; (nl = log_part_.find('\n')) != std::string::npos;
+	     log_part_.erase(0, nl + 1)) {
+		soak::device_entry e;
+		ASSERT_TRUE(soak::parse_device_line(log_part_.substr(0, nl), &e))
+		    << "device log line \"" << log_part_.substr(0, nl) << "\"";
+		log_.push_back(std::move(e));
+	}
+	if (now() >= next_sample_) {
+		next_sample_ = now() + 0.5;
+		if (auto s = sample_of(collector_->pid(), now()))
+			rss_.push_back(*s);
+	}
+}
+
+void Soak::idle(double secs)
+{
+	double until = now() + secs;
+	do {
+		tick();
+		if (HasFatalFailure())
+			return;
+		std::this_thread::sleep_for(5ms);
+	} while (now() < until);
+}
+
+bool Soak::collector_blocked_in_reopen()
+{
+	const std::string &out = collector_->out();
+	std::size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+	std::string_view line = std::string_view(out).substr(
+	    last == std::string::npos ? 0 : last + 1);
+	return line.find("closed by writer. Reopening...\n") !=
+	           std::string_view::npos &&
+	       blocked_in(collector_->pid()) == SYS_openat;
+}
+
+bool Soak::every_source_delivered_from_end_marker()
+{
+	std::vector<bool> seen(SOURCES);
+	for (const soak::device_entry &e : log_) {
+		if (e.failed)
+			continue;
+		for (int k = 0; k < SOURCES; k++) {
+			const soak::generation &g =
+			    gens_[static_cast<std::size_t>(k)].back();
+			if (!g.end_marker)
+				continue;
+			std::uint32_t first =
+			    writers_[static_cast<std::size_t>(k)]->first_seq;
+			std::string prefix = " VALUE_ID=" + std::to_string(k) + " VALUE=";
+			std::size_t at = e.text.find(prefix);
+			if (at == std::string::npos)
+				continue;
+			std::string value = e.text.substr(at + prefix.size(), 10);
+			unsigned seq = 0;
+			if (sscanf(value.c_str() + 3, "%7u", &seq) == 1 && seq >= first &&
+			    value == value_text(k, seq))
+				seen[static_cast<std::size_t>(k)] = true;
+		}
+	}
+	return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
+void Soak::run()
+{
+	seconds_ = env_seconds();
+	seed_ = env_seed();
+	rng_.seed(seed_);
+	std::printf("soak: %.0f s, seed %" PRIu64
+	            " (TELEMETRY_SOAK_SECONDS, TELEMETRY_SOAK_SEED)\n",
+	            seconds_, seed_);
+	ASSERT_EQ(mkdir(RECORD_DIR, 0755), 0) << errno_text(RECORD_DIR);
+
+	start_device();
+	ASSERT_TRUE(device->running());
+	start_collector();
+	for (int k = 0; k < SOURCES; k++)
+		start_writer(k, chaos_kind());
+	ASSERT_TRUE(wait_for(
+	    "the first package",
+	    [&] {
+		    tick();
+		    return !log_.empty();
+	    },
+	    15s, {collector_}));
+	started_ = steady_clock::now();
+	// Its descriptors now: the terminal, the sources and the device.
+	std::optional<rss_sample> first = sample_of(collector_->pid(), 0);
+	ASSERT_TRUE(first.has_value()) << "cannot sample the collector";
+	rss_.clear();
+	next_sample_ = 0;
+
+	const double fast_begin = std::max(WARM_UP + 3, 0.45 * seconds_);
+	const double fast_end =
+	    fast_begin + std::clamp(0.15 * seconds_, FAST_PHASE, MAX_FAST_PHASE);
+	std::uniform_real_distribution<double> kill_gap(0.8, 3.0);
+	std::uniform_real_distribution<double> device_gap(4.0, 8.0);
+	std::uniform_real_distribution<double> late(0.25, 0.7);
+	std::uniform_int_distribution<int> any_source(0, SOURCES - 1);
+	// The warm-up meets every path once: a kill, a device that comes back
+	// failing, so that the memory the collector uses is in use after it.
+	double next_kill = 1.5;
+	double next_device = 3;
+	bool fast_done = false;
+	while (now() < seconds_) {
+		idle(0);
+		if (HasFatalFailure())
+			return;
+		double t = now();
+		bool fast = t >= fast_begin && t < fast_end;
+		if (t >= fast_begin + FAST_SETTLE && fast_from_us_ == 0)
+			fast_from_us_ = realtime_us();
+		if (t >= fast_end && fast_to_us_ == 0)
+			fast_to_us_ = realtime_us();
+		for (int k = 0; k < SOURCES; k++) {
+			auto &p = pending_[static_cast<std::size_t>(k)];
+			if (p && (p->first <= t || fast)) {
+				start_writer(k, p->second);
+				p.reset();
+			}
+		}
+		if (device_back_ && (device_back_->first <= t || fast)) {
+			restart_device(fast ? std::vector<std::string>{}
+			                    : device_back_->second);
+			device_back_.reset();
+			if (HasFatalFailure())
+				return;
+		}
+		if (fast && !fast_done) {
+			fast_done = true;
+			for (int k = 0; k < SOURCES; k++) {
+				kill_writer(k, true);
+				if (HasFatalFailure())
+					return;
+				start_writer(k, fast_kind());
+			}
+			next_kill = fast_end + 1;
+			next_device = fast_end + 2;
+			continue;
+		}
+		if (fast)
+			continue;
+		if (t >= next_kill) {
+			next_kill = t + kill_gap(rng_);
+			int k = any_source(rng_);
+			if (writers_[static_cast<std::size_t>(k)]) {
+				kill_writer(k, std::bernoulli_distribution(0.6)(rng_));
+				if (HasFatalFailure())
+					return;
+				writer_kind kind = chaos_kind();
+				if (std::bernoulli_distribution(0.5)(rng_))
+					start_writer(k, kind);
+				else
+					pending_[static_cast<std::size_t>(k)] = {now() + late(rng_),
+					                                         kind};
+			}
+		}
+		if (t >= next_device && !device_back_ && t < seconds_ - 3) {
+			next_device = t + device_gap(rng_);
+			device_event();
+			if (HasFatalFailure())
+				return;
+		}
+	}
+
+	// The end: every writer closes cleanly, the device is back, and a last
+	// writer on each source marks the end once its values reach the device:
+	// by then every earlier message has been taken.
+	if (device_back_) {
+		restart_device(device_back_->second);
+		device_back_.reset();
+	}
+	for (int k = 0; k < SOURCES; k++) {
+		pending_[static_cast<std::size_t>(k)].reset();
+		if (writers_[static_cast<std::size_t>(k)])
+			stop_writer(k);
+		if (HasFatalFailure())
+			return;
+		start_writer(k, END_MARKER, true);
+	}
+	ASSERT_TRUE(wait_for(
+	    "the end markers' values at the device",
+	    [&] {
+		    tick();
+		    return HasFatalFailure() || every_source_delivered_from_end_marker();
+	    },
+	    30s, {collector_}));
+	for (int k = 0; k < SOURCES; k++) {
+		stop_writer(k);
+		if (HasFatalFailure())
+			return;
+	}
+	// With no writer left the collector ends up waiting in a reopen, all it
+	// printed printed.
+	ASSERT_TRUE(wait_for(
+	    "the collector to wait for a writer",
+	    [&] {
+		    tick();
+		    return collector_blocked_in_reopen();
+	    },
+	    15s, {collector_}));
+	idle(0);
+	std::optional<rss_sample> last = sample_of(collector_->pid(), now());
+	collector_->stop();
+
+	std::vector<std::string> fifos;
+	for (int k = 0; k < SOURCES; k++)
+		fifos.push_back(fifo_path(k));
+	soak::ledger l = soak::balance(
+	    gens_, soak::parse_output(collector_->out(), fifos), log_);
+	report(l);
+	for (const std::string &f : l.faults)
+		ADD_FAILURE() << f;
+
+	std::size_t fast_packages = 0;
+	std::int64_t first_us = 0;
+	std::int64_t last_us = 0;
+	for (const soak::device_entry &e : log_) {
+		if (e.failed || e.time_us < fast_from_us_ || e.time_us > fast_to_us_)
+			continue;
+		if (fast_packages++ == 0)
+			first_us = e.time_us;
+		last_us = e.time_us;
+	}
+	double fast_rate =
+	    fast_packages > 1 ? static_cast<double>(fast_packages - 1) * 1e6 /
+	                            static_cast<double>(last_us - first_us)
+	                      : 0;
+	std::printf("packages: %zu delivered, %zu refused by the device, %zu not "
+	            "written (no device); %.2f a second with every writer faster "
+	            "than the cycle\n",
+	            l.packages, l.refused, l.unopened, fast_rate);
+	EXPECT_GE(fast_rate, MIN_FAST_RATE)
+	    << fast_packages << " packages while every writer was fast";
+
+	std::vector<rss_sample> after;
+	std::copy_if(rss_.begin(), rss_.end(), std::back_inserter(after),
+	             [](const rss_sample &r) { return r.at >= WARM_UP; });
+	ASSERT_FALSE(after.empty()) << "no sample of the collector's memory";
+	ASSERT_TRUE(last.has_value()) << "no last sample of the collector";
+	long top = std::max_element(after.begin(), after.end(),
+	                            [](auto &a, auto &b) { return a.kib < b.kib; })
+	               ->kib;
+	std::printf("collector: %ld KiB resident after the warm-up, at most %ld "
+	            "KiB later, %ld KiB at the end (%zu samples); %ld "
+	            "descriptors at the first package, %ld at the end\n",
+	            after.front().kib, top, last->kib, after.size(), first->fds,
+	            last->fds);
+	EXPECT_LE(top - after.front().kib, RSS_SLACK_KIB)
+	    << "the collector's resident memory grew";
+	EXPECT_EQ(last->fds, first->fds)
+	    << "the collector holds other descriptors than at the start";
+}
+
+void Soak::report(const soak::ledger &l)
+{
+	std::printf("%-6s %7s %5s %7s %9s %7s %7s %9s %8s %9s %4s %5s %6s %9s\n",
+	            "source", "writers", "kills", "written", "delivered", "dropped",
+	            "refused", "unwritten", "left-out", "remaining", "cut",
+	            "alone", "joined", "end-marks");
+	for (std::size_t k = 0; k < l.sources.size(); k++) {
+		const soak::source_ledger &s = l.sources[k];
+		std::printf("%-6zu %7zu %5zu %7zu %9zu %7zu %7zu %9zu %8zu %9zu %4zu "
+		            "%5zu %6zu %4zu/%-4zu\n",
+		            k, s.writers, s.kills, s.written, s.delivered, s.dropped,
+		            s.refused, s.unwritten, s.left_out, s.remaining, s.cut,
+		            s.cut_alone, s.cut_joined, s.marker_delivered,
+		            s.marker_written);
+	}
+}
+
+TEST_F(Soak, EveryMessageIsAccountedForUnderFaults)
+{
+	run();
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,676 @@
+// The soak's accounting: the collector's output read cycle by cycle, each
+// source's byte stream framed as the collector frames it, and a walk through
+// both that checks every package the device got.
+#include "soak_ledger.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+namespace soak {
+
+namespace {
+
+constexpr std::string_view OPENED = "Opened /dev/packet_receiver for writing.";
+constexpr std::string_view OPEN_FAILED = "open /dev/packet_receiver: ";
+constexpr std::string_view WRITE_FAILED = "write /dev/packet_receiver: ";
+constexpr std::string_view EIO_TEXT = "Input/output error";
+constexpr std::string_view SENDER = "SENDER=0x91";
+constexpr std::size_t PACKAGE_MAX = 255;
+constexpr std::size_t VALUE_MAX = 127;
+constexpr std::size_t FAULTS_KEPT = 40;
+
+bool take(std::string_view *s, std::string_view prefix)
+{
+	if (s->substr(0, prefix.size()) != prefix)
+		return false;
+	s->remove_prefix(prefix.size());
+	return true;
+}
+
+bool take_number(std::string_view *s, long *n)
+{
+	const char *end = s->data() + s->size();
+	auto [at, ec] = std::from_chars(s->data(), end, *n);
+	if (ec != std::errc() || at == s->data())
+		return false;
+	s->remove_prefix(static_cast<std::size_t>(at - s->data()));
+	return true;
+}
+
+// "<prefix><n><middle><m><suffix>" with one number or two.
+bool match(std::string_view line, std::string_view prefix, long *n,
+           std::string_view suffix)
+{
+	return take(&line, prefix) && take_number(&line, n) && line == suffix;
+}
+
+bool match(std::string_view line, std::string_view prefix, long *n,
+           std::string_view middle, long *m, std::string_view suffix)
+{
+	return take(&line, prefix) && take_number(&line, n) &&
+	       take(&line, middle) && take_number(&line, m) && line == suffix;
+}
+
+void add_fault(std::vector<std::string> *faults, std::string text)
+{
+	if (faults->size() < FAULTS_KEPT)
+		faults->push_back(std::move(text));
+	else if (faults->size() == FAULTS_KEPT)
+		faults->emplace_back("... and more");
+}
+
+std::string shown(std::string_view bytes)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+	for (char ch : bytes) {
+		auto c = static_cast<unsigned char>(ch);
+		if (c >= 0x20 && c < 0x7f) {
+			out += ch;
+		} else {
+			out += "\\x";
+			out += hex[c >> 4];
+			out += hex[c & 15];
+		}
+	}
+	return out;
+}
+
+// What the collector puts into the package for a value.
+std::string cleaned(std::string_view value)
+{
+	std::string out(value);
+	for (char &ch : out) {
+		auto c = static_cast<unsigned char>(ch);
+		if (c <= ' ' || c == 0x7f)
+			ch = '_';
+	}
+	return out;
+}
+
+// A package's pairs by source, or why it is not well formed.
+std::optional<std::map<int, std::string>>
+read_package(const device_entry &e, std::size_t nsources, std::string *why)
+{
+	if (e.count != e.text.size()) {
+		*why = "recorded " + std::to_string(e.count) + " bytes for a text of " +
+		       std::to_string(e.text.size());
+		return std::nullopt;
+	}
+	if (e.text.size() > PACKAGE_MAX) {
+		*why = "longer than " + std::to_string(PACKAGE_MAX) + " characters";
+		return std::nullopt;
+	}
+	std::string_view s = e.text;
+	if (!take(&s, SENDER)) {
+		*why = "does not begin with " + std::string(SENDER);
+		return std::nullopt;
+	}
+	std::map<int, std::string> pairs;
+	long last = -1;
+	while (!s.empty()) {
+		long k = 0;
+		if (!take(&s, " VALUE_ID=") || !take_number(&s, &k) ||
+		    !take(&s, " VALUE=")) {
+			*why = "a pair is malformed at \"" + shown(s) + "\"";
+			return std::nullopt;
+		}
+		std::size_t end = s.find(' ');
+		std::string_view value = s.substr(0, end);
+		s.remove_prefix(value.size());
+		if (k <= last || k >= static_cast<long>(nsources)) {
+			*why = "VALUE_ID=" + std::to_string(k) + " out of order or range";
+			return std::nullopt;
+		}
+		if (value.empty() || cleaned(value) != value) {
+			*why = "the value of source " + std::to_string(k) +
+			       " is empty or holds control bytes";
+			return std::nullopt;
+		}
+		pairs[static_cast<int>(k)] = std::string(value);
+		last = k;
+	}
+	return pairs;
+}
+
+// A value the collector frames out of a source's stream: bytes [begin, end)
+// of it, whose text is the value, or the held bytes found at end of file.
+struct unit {
+	std::size_t begin;
+	std::size_t end;
+	std::string text;
+	bool tail;
+};
+
+// Where each message's written bytes sit in its source's stream.
+struct placed {
+	std::size_t begin;
+	std::size_t gen;
+	std::size_t index;
+};
+
+// One source's stream, the writers' bytes end to end as the FIFO carries
+// them, and how far the collector has taken it.
+struct source_walk {
+	const std::vector<generation> *gens = nullptr;
+	std::string bytes;
+	std::vector<std::size_t> gen_end;
+	std::vector<placed> messages;
+	// Whole messages in stream order: when their write returned, their seq.
+	std::vector<std::pair<std::int64_t, std::uint32_t>> returns;
+	std::size_t pos = 0;
+	std::size_t eof_gen = SIZE_MAX;
+	bool lost = false;  // a fault made the rest of the walk meaningless
+};
+
+source_walk make_walk(const std::vector<generation> &gens)
+{
+	source_walk w;
+	w.gens = &gens;
+	for (std::size_t g = 0; g < gens.size(); g++) {
+		for (std::size_t i = 0; i < gens[g].messages.size(); i++) {
+			const sent &m = gens[g].messages[i];
+			if (m.written == 0)
+				continue;
+			w.messages.push_back({w.bytes.size(), g, i});
+			w.bytes.append(m.bytes, 0, m.written);
+			if (m.written == m.bytes.size())
+				w.returns.emplace_back(m.returned_us, m.seq);
+		}
+		w.gen_end.push_back(w.bytes.size());
+	}
+	return w;
+}
+
+// The next value framed from pos: up to a zero byte or "\n", a "\r" before
+// it belonging to the line end; empty messages are passed over.
+std::optional<unit> next_unit(const source_walk &w)
+{
+	std::size_t begin = w.pos;
+	for (std::size_t i = w.pos; i < w.bytes.size(); i++) {
+		char ch = w.bytes[i];
+		if (ch != '\0' && ch != '\n')
+			continue;
+		std::size_t text_end = i;
+		if (ch == '\n' && text_end > begin && w.bytes[text_end - 1] == '\r')
+			text_end--;
+		if (text_end > begin)
+			return unit{begin, i + 1, w.bytes.substr(begin, text_end - begin),
+			            false};
+		begin = i + 1;
+	}
+	return std::nullopt;
+}
+
+std::size_t message_at(const source_walk &w, std::size_t offset)
+{
+	auto it = std::upper_bound(
+	    w.messages.begin(), w.messages.end(), offset,
+	    [](std::size_t off, const placed &p) { return off < p.begin; });
+	return static_cast<std::size_t>(it - w.messages.begin()) - 1;
+}
+
+const sent &message_of(const source_walk &w, std::size_t at)
+{
+	const placed &p = w.messages[at];
+	return (*w.gens)[p.gen].messages[p.index];
+}
+
+enum class fate { delivered, dropped, refused, unwritten, left_out };
+
+// Credits every message that a value is made of with what became of it.
+void credit(const source_walk &w, const unit &u, fate f, source_ledger *l)
+{
+	for (std::size_t at = message_at(w, u.begin);
+	     at < w.messages.size() && w.messages[at].begin < u.end; at++) {
+		const sent &m = message_of(w, at);
+		const generation &g = (*w.gens)[w.messages[at].gen];
+		if (g.end_marker) {
+			l->marker_taken += m.written == m.bytes.size() ? 1 : 0;
+			l->marker_delivered += f == fate::delivered ? 1 : 0;
+			continue;
+		}
+		if (m.written < m.bytes.size()) {
+			(u.tail ? l->cut_alone : l->cut_joined)++;
+			continue;
+		}
+		switch (f) {
+		case fate::delivered: l->delivered++; break;
+		case fate::dropped: l->dropped++; break;
+		case fate::refused: l->refused++; break;
+		case fate::unwritten: l->unwritten++; break;
+		case fate::left_out: l->left_out++; break;
+		}
+	}
+}
+
+std::uint32_t seq_of(const source_walk &w, const unit &u)
+{
+	return message_of(w, message_at(w, u.end - 1)).seq;
+}
+
+struct walk_context {
+	std::size_t cycle;
+	int source;
+	std::vector<std::string> *faults;
+
+	void fault(source_walk *w, const std::string &text) const
+	{
+		add_fault(faults, "cycle " + std::to_string(cycle) + ", source " +
+		                      std::to_string(source) + ": " + text);
+		w->lost = true;
+	}
+};
+
+// The cycle that found the writer gone took only what it held, the end of
+// a message cut by a kill, if anything: every whole message must have been
+// taken before.
+std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
+                                        const walk_context &at)
+{
+	if (dropped != 0) {
+		at.fault(w, "dropped values in the cycle that found end of file");
+		return std::nullopt;
+	}
+	auto it = std::lower_bound(w->gen_end.begin(), w->gen_end.end(), w->pos);
+	auto g = static_cast<std::size_t>(it - w->gen_end.begin());
+	if (w->pos == 0 || g == w->gen_end.size()) {
+		at.fault(w, "end of file before anything was taken");
+		return std::nullopt;
+	}
+	if (g == w->eof_gen) {
+		at.fault(w, "end of file twice after one writer: the next writer's "
+		            "messages are lost");
+		return std::nullopt;
+	}
+	std::string rest = w->bytes.substr(w->pos, w->gen_end[g] - w->pos);
+	if (rest.find('\0') != std::string::npos ||
+	    rest.find('\n') != std::string::npos) {
+		at.fault(w, "end of file while whole messages were never taken: \"" +
+		                shown(rest) + "\"");
+		return std::nullopt;
+	}
+	std::optional<unit> tail;
+	if (!rest.empty())
+		tail = unit{w->pos, w->gen_end[g], rest, true};
+	w->pos = w->gen_end[g];
+	w->eof_gen = g;
+	return tail;
+}
+
+// What a source gave in one cycle: its value (none only at end of file),
+// after crediting the older ones it passed over.
+std::optional<unit> take_cycle(source_walk *w, const cycle &c, fate f,
+                               const walk_context &at, source_ledger *l)
+{
+	auto d = c.dropped.find(at.source);
+	int dropped = d == c.dropped.end() ? 0 : d->second;
+	if (std::find(c.reopened.begin(), c.reopened.end(), at.source) !=
+	    c.reopened.end()) {
+		std::optional<unit> tail = take_at_end_of_file(w, dropped, at);
+		if (tail)
+			credit(*w, *tail, f, l);
+		return tail;
+	}
+	for (int i = 0;; i++) {
+		std::optional<unit> u = next_unit(*w);
+		if (!u) {
+			at.fault(w, "took " + std::to_string(dropped + 1) +
+			                " values where only " + std::to_string(i) +
+			                " were written");
+			return std::nullopt;
+		}
+		if (u->text.size() > VALUE_MAX) {
+			at.fault(w, "a value longer than the soak's messages can make");
+			return std::nullopt;
+		}
+		w->pos = u->end;
+		if (i == dropped) {
+			credit(*w, *u, f, l);
+			return u;
+		}
+		credit(*w, *u, fate::dropped, l);
+	}
+}
+
+// Where a delivered value really came from, for the fault's text.
+std::string whereabouts(const source_walk &w, const std::string &value)
+{
+	for (std::size_t at = 0; at < w.messages.size(); at++) {
+		const sent &m = message_of(w, at);
+		if (cleaned(m.bytes.substr(0, m.bytes.find_first_of(std::string_view(
+		                                  "\0\r\n", 3)))) != value)
+			continue;
+		return w.messages[at].begin < w.pos ? " (a value taken before: twice "
+		                                      "or out of order)"
+		                                    : " (a value further on: values "
+		                                      "lost between)";
+	}
+	return " (no writer wrote it)";
+}
+
+// A package's value of a source may not be older than the newest message
+// whose write returned before the previous write reached the device: the
+// collector read the source after that write.
+void check_lag(const source_walk &w, const unit &u, std::int64_t previous_us,
+               const walk_context &at)
+{
+	auto it = std::partition_point(
+	    w.returns.begin(), w.returns.end(),
+	    [&](const auto &r) { return r.first < previous_us; });
+	if (it == w.returns.begin())
+		return;
+	std::uint32_t newest = std::prev(it)->second;
+	std::uint32_t got = seq_of(w, u);
+	if (got < newest)
+		add_fault(at.faults,
+		          "cycle " + std::to_string(at.cycle) + ", source " +
+		              std::to_string(at.source) + ": sent message " +
+		              std::to_string(got) + " though " +
+		              std::to_string(newest) +
+		              " was written before the previous package reached "
+		              "the device: more than one cycle behind");
+}
+
+void check_delivered(source_walk *w, const std::optional<unit> &value,
+                     const cycle &c, const std::map<int, std::string> &pairs,
+                     std::int64_t previous_us, const walk_context &at)
+{
+	auto pair = pairs.find(at.source);
+	bool left_out = std::find(c.left_out.begin(), c.left_out.end(),
+	                          at.source) != c.left_out.end();
+	if (!value || left_out) {
+		if (pair != pairs.end())
+			at.fault(w, "the package has \"" + pair->second + "\" where " +
+			                (left_out ? "the value was reported left out"
+			                          : "the writer was found gone"));
+		return;
+	}
+	std::string want = cleaned(value->text);
+	if (pair == pairs.end()) {
+		at.fault(w, "the package lacks the value \"" + want + "\"");
+		return;
+	}
+	if (pair->second != want) {
+		at.fault(w, "the package has \"" + pair->second + "\" where \"" +
+		                want + "\" is next" + whereabouts(*w, pair->second));
+		return;
+	}
+	if (previous_us >= 0)
+		check_lag(*w, *value, previous_us, at);
+}
+
+fate fate_of(const cycle &c, int source)
+{
+	if (std::find(c.left_out.begin(), c.left_out.end(), source) !=
+	    c.left_out.end())
+		return fate::left_out;
+	switch (c.result) {
+	case outcome::delivered: return fate::delivered;
+	case outcome::refused: return fate::refused;
+	case outcome::unopened: return fate::unwritten;
+	}
+	return fate::unwritten;
+}
+
+// Counts the messages, and what no cycle took.
+void close_books(const source_walk &w, source_ledger *l,
+                 const walk_context &at)
+{
+	for (std::size_t g = 0; g < w.gens->size(); g++) {
+		const generation &gen = (*w.gens)[g];
+		l->writers++;
+		l->kills += gen.killed ? 1 : 0;
+		for (const sent &m : gen.messages) {
+			bool whole = m.written == m.bytes.size();
+			if (gen.end_marker)
+				l->marker_written += whole ? 1 : 0;
+			else if (whole)
+				l->written++;
+			else if (m.written > 0)
+				l->cut++;
+			if (!whole && m.written > 0 && !gen.killed)
+				add_fault(at.faults, "source " + std::to_string(at.source) +
+				                         ": a writer that was not killed cut "
+				                         "message " + std::to_string(m.seq));
+		}
+	}
+	if (w.lost)
+		return;
+	std::size_t cut_left = 0;
+	for (std::size_t at_msg = w.pos == 0 ? 0 : message_at(w, w.pos - 1) + 1;
+	     at_msg < w.messages.size(); at_msg++) {
+		const sent &m = message_of(w, at_msg);
+		if ((*w.gens)[w.messages[at_msg].gen].end_marker)
+			continue;
+		if (m.written == m.bytes.size())
+			l->remaining++;
+		else
+			cut_left++;
+	}
+	if (l->remaining > 0 || cut_left > 0)
+		add_fault(at.faults,
+		          "source " + std::to_string(at.source) + ": " +
+		              std::to_string(l->remaining + cut_left) +
+		              " messages before the end marker were never taken");
+	if (l->written != l->delivered + l->dropped + l->refused + l->unwritten +
+	                      l->left_out + l->remaining ||
+	    l->cut != l->cut_alone + l->cut_joined + cut_left)
+		add_fault(at.faults, "source " + std::to_string(at.source) +
+		                         ": the ledger does not balance");
+	if (l->cut > l->kills)
+		add_fault(at.faults, "source " + std::to_string(at.source) +
+		                         ": more cut messages than kills");
+}
+
+} // namespace
+
+transcript parse_output(std::string_view out,
+                        const std::vector<std::string> &fifos)
+{
+	transcript t;
+	cycle cur;
+	bool cur_begun = false;
+	bool started = false;
+	bool device_closed = false;  // after a failed write or open
+	std::size_t line_no = 0;
+	auto fault = [&](const std::string &why, std::string_view line) {
+		add_fault(&t.faults, "output line " + std::to_string(line_no) + " \"" +
+		                         shown(line) + "\": " + why);
+	};
+	auto finish = [&](outcome result, std::string_view error) {
+		cur.result = result;
+		cur.error = std::string(error);
+		if (device_closed && !cur.opened && result != outcome::unopened)
+			fault("a package written without the device opened again", "");
+		device_closed = result != outcome::delivered;
+		t.cycles.push_back(std::move(cur));
+		cur = {};
+		cur_begun = false;
+	};
+	for (std::size_t nl; (nl = out.find('\n')) != std::string_view::npos;
+	     out.remove_prefix(nl + 1)) {
+		std::string_view line = out.substr(0, nl);
+		line_no++;
+		long n = 0;
+		long m = 0;
+		std::string_view rest = line;
+		if (!started) {
+			if (line == OPENED)
+				started = true;
+			else
+				fault("before the device was opened", line);
+		} else if (line == OPENED) {
+			if (!device_closed || cur.opened)
+				fault("the device opened while it was open", line);
+			cur.opened = true;
+			cur_begun = true;
+		} else if (take(&rest, "Pipe '")) {
+			auto path = std::find_if(fifos.begin(), fifos.end(), [&](auto &f) {
+				return rest == f + "' closed by writer. Reopening...";
+			});
+			int k = static_cast<int>(path - fifos.begin());
+			if (path == fifos.end() ||
+			    std::find(cur.reopened.begin(), cur.reopened.end(), k) !=
+			        cur.reopened.end())
+				fault("not a source reopened once in a cycle", line);
+			else
+				cur.reopened.push_back(k);
+			cur_begun = true;
+		} else if (match(line, "Wrote ", &n, " bytes to /dev/packet_receiver")) {
+			cur.wrote = static_cast<std::size_t>(n);
+			finish(outcome::delivered, "");
+		} else if (take(&rest, OPEN_FAILED)) {
+			if (cur.opened)
+				fault("the device's open failed after it succeeded", line);
+			finish(outcome::unopened, rest);
+		} else if (take(&rest, WRITE_FAILED)) {
+			finish(outcome::refused, rest);
+		} else if (match(line, "Source ", &n, ": dropped ", &m,
+		                 " older values") ||
+		           match(line, "Package full: value of source ", &n,
+		                 " left out")) {
+			bool full = take(&rest, "Package full");
+			if (cur_begun || t.cycles.empty() || n < 0 ||
+			    n >= static_cast<long>(fifos.size()) || (!full && m <= 0)) {
+				fault("a report out of its place", line);
+				continue;
+			}
+			cycle &last = t.cycles.back();
+			int k = static_cast<int>(n);
+			if (full)
+				last.left_out.push_back(k);
+			else if (!last.dropped.emplace(k, static_cast<int>(m)).second)
+				fault("a second count for a source in one cycle", line);
+		} else {
+			fault("not a line the collector prints in this run", line);
+		}
+	}
+	return t;
+}
+
+bool parse_device_line(std::string_view line, device_entry *entry)
+{
+	*entry = {};
+	long sec = 0;
+	long usec = 0;
+	std::string_view s = line;
+	if (!take_number(&s, &sec) || !take(&s, "."))
+		return false;
+	std::size_t digits = s.size();
+	if (!take_number(&s, &usec) || digits - s.size() != 6 || !take(&s, " "))
+		return false;
+	entry->time_us = static_cast<std::int64_t>(sec) * 1'000'000 + usec;
+	if (s == "EIO") {
+		entry->failed = true;
+		return true;
+	}
+	long count = 0;
+	if (!take_number(&s, &count) || !take(&s, " "))
+		return false;
+	entry->count = static_cast<std::size_t>(count);
+	for (std::size_t i = 0; i < s.size(); i++) {
+		if (s[i] != '\\') {
+			entry->text += s[i];
+			continue;
+		}
+		if (s.substr(i, 2) == "\\\\") {
+			entry->text += '\\';
+			i++;
+			continue;
+		}
+		unsigned byte = 0;
+		const char *hex = s.data() + i + 2;
+		if (s.substr(i, 2) != "\\x" || i + 4 > s.size() ||
+		    std::from_chars(hex, hex + 2, byte, 16).ptr != hex + 2)
+			return false;
+		entry->text += static_cast<char>(byte);
+		i += 3;
+	}
+	return true;
+}
+
+ledger balance(const std::vector<std::vector<generation>> &sources,
+               const transcript &t, const std::vector<device_entry> &log)
+{
+	ledger l;
+	l.sources.resize(sources.size());
+	l.faults = t.faults;
+	std::vector<source_walk> walks;
+	walks.reserve(sources.size());
+	for (const auto &gens : sources)
+		walks.push_back(make_walk(gens));
+
+	std::size_t next_entry = 0;
+	bool log_lost = false;
+	for (std::size_t ci = 0; ci < t.cycles.size(); ci++) {
+		const cycle &c = t.cycles[ci];
+		const device_entry *entry = nullptr;
+		std::int64_t previous_us = -1;
+		std::string cycle_name = "cycle " + std::to_string(ci);
+		if (c.result == outcome::delivered) {
+			l.packages++;
+			if (next_entry < log.size() && !log[next_entry].failed) {
+				entry = &log[next_entry];
+				if (next_entry > 0)
+					previous_us = log[next_entry - 1].time_us;
+				next_entry++;
+			} else if (!log_lost) {
+				add_fault(&l.faults, cycle_name + ": the collector wrote a "
+				                                  "package the device did "
+				                                  "not record");
+				log_lost = true;
+			}
+		} else if (c.result == outcome::refused) {
+			l.refused++;
+			if (c.error == EIO_TEXT) {
+				if (next_entry < log.size() && log[next_entry].failed) {
+					next_entry++;
+				} else if (!log_lost) {
+					add_fault(&l.faults, cycle_name + ": an EIO the device "
+					                                  "did not record");
+					log_lost = true;
+				}
+			}
+		} else {
+			l.unopened++;
+		}
+		if (entry != nullptr && entry->count != c.wrote)
+			add_fault(&l.faults, cycle_name + ": the collector reported " +
+			                         std::to_string(c.wrote) +
+			                         " bytes, the device got " +
+			                         std::to_string(entry->count));
+		std::optional<std::map<int, std::string>> pairs;
+		if (entry != nullptr && !log_lost) {
+			std::string why;
+			pairs = read_package(*entry, sources.size(), &why);
+			if (!pairs)
+				add_fault(&l.faults, cycle_name + ": package \"" +
+				                         shown(entry->text) +
+				                         "\" is malformed: " + why);
+		}
+		for (std::size_t k = 0; k < sources.size(); k++) {
+			source_walk &w = walks[k];
+			if (w.lost)
+				continue;
+			walk_context at = {ci, static_cast<int>(k), &l.faults};
+			std::optional<unit> value =
+			    take_cycle(&w, c, fate_of(c, at.source), at, &l.sources[k]);
+			if (pairs && !w.lost)
+				check_delivered(&w, value, c, *pairs, previous_us, at);
+		}
+	}
+	if (!log_lost && next_entry < log.size())
+		add_fault(&l.faults, std::to_string(log.size() - next_entry) +
+		                         " writes the device recorded belong to no "
+		                         "cycle the collector reported");
+	for (std::size_t k = 0; k < sources.size(); k++) {
+		walk_context at = {t.cycles.size(), static_cast<int>(k), &l.faults};
+		close_books(walks[k], &l.sources[k], at);
+	}
+	return l;
+}
+
+} // namespace soak
