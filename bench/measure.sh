@@ -1,0 +1,241 @@
+# The benchmark inside its private mount namespace (scripts/bench starts
+# it): a private /tmp, a private /dev whose /dev/packet_receiver is
+# /dev/null, and for each size and feed three runs, each of package_sender
+# and the floor at the same time, every collector with its own FIFOs and
+# feeder: untraced (CPU time, memory), under strace (system calls) and
+# under callgrind (instructions).
+# Arguments: the build directory, the measured seconds of a run, the sizes
+# and the feeds (each a blank-separated list).
+set -euo pipefail
+build=$1 seconds=$2 sizes=$3 feeds=$4
+tools=$build/bench
+warmup=1
+# Cycles callgrind measures after the first, which holds the start-up, and
+# how long it may take for them.
+callgrind_cycles=3
+callgrind_limit=60
+collectors=(sender floor)
+declare -A command=([sender]="$build/bin/package_sender" [floor]="$tools/floor")
+
+fail() { echo "bench: $*" >&2; exit 1; }
+
+private_dev() {
+	local dev=/tmp/.dev n
+	mkdir "$dev"
+	mount -t tmpfs -o mode=0755 tmpfs "$dev"
+	for n in null zero urandom; do
+		touch "$dev/$n"
+		mount --bind "/dev/$n" "$dev/$n"
+	done
+	touch "$dev/packet_receiver"
+	mount --bind /dev/null "$dev/packet_receiver"
+	ln -s /proc/self/fd "$dev/fd"
+	ln -s /proc/self/fd/0 "$dev/stdin"
+	ln -s /proc/self/fd/1 "$dev/stdout"
+	ln -s /proc/self/fd/2 "$dev/stderr"
+	mount --move "$dev" /dev
+	rmdir "$dev"
+}
+
+# Feeders, then collectors: ended the other way round, since a collector
+# whose feeder ends first reopens its FIFO and waits there.
+feeders=() runs=()
+stop_all() {
+	local pid
+	for pid in "${runs[@]}" "${feeders[@]}"; do
+		kill "$pid" 2>/dev/null || true
+	done
+	for pid in "${runs[@]}" "${feeders[@]}"; do
+		wait "$pid" 2>/dev/null || true
+	done
+	feeders=() runs=()
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Makes the folder of one collector's run, starts the feeder of its FIFOs
+# and leaves their paths in fifos: prepare WHO PHASE.  The results of the
+# runs of one size and feed go to /tmp/FEED-SIZE/WHO.PHASE.
+dir= fifos=()
+prepare() {
+	local who=$1 k
+	dir=/tmp/$name/$who-$2
+	mkdir -p "$dir"
+	fifos=()
+	for ((k = 0; k < n; k++)); do
+		fifos+=("$dir/source$k")
+	done
+	"$tools/feed" "$feed" "${fifos[@]}" 2>"$dir/feed.err" &
+	feeders+=($!)
+}
+
+# True when every run has ended; with a PHASE/FILE, when every run's folder
+# holds the file, or a run has ended (and failed).
+ended() {
+	local file=$1 pid who alive=0
+	for pid in "${runs[@]}"; do
+		if kill -0 "$pid" 2>/dev/null; then
+			alive=$((alive + 1))
+		fi
+	done
+	[[ -n $file ]] || return $((alive > 0))
+	((alive == ${#runs[@]})) || return 0
+	for who in "${collectors[@]}"; do
+		[[ -e /tmp/$name/$who-$file ]] || return 1
+	done
+}
+
+# Waits until the runs have ended, at most the given seconds, then ends
+# them: finish SECONDS [FILE] (see ended).
+finish() {
+	local deadline=$((SECONDS + $1))
+	while ((SECONDS < deadline)) && ! ended "${2:-}"; do
+		sleep 0.1
+	done
+	stop_all
+}
+
+# Untraced: CPU time per cycle and memory, from bench/meter.
+run_cpu() {
+	local who
+	for who in "${collectors[@]}"; do
+		prepare "$who" cpu
+		"$tools/meter" "$warmup" "$seconds" "$dir/cpu.out" "$dir/cpu.err" \
+			"${command[$who]}" "${fifos[@]}" >"$dir/meter" 2>"$dir/meter.err" &
+		runs+=($!)
+	done
+	finish $((warmup + seconds + 30))
+	for who in "${collectors[@]}"; do
+		dir=/tmp/$name/$who-cpu
+		[[ -s $dir/meter ]] || fail "$name $who: $(cat "$dir/meter.err") $(tail -n 3 "$dir/cpu.err")"
+		awk '{
+			for (i = 1; i <= NF; i++) { split($i, kv, "="); m[kv[1]] = kv[2] }
+			if (m["cycles"] < 1) exit 1
+			printf "%.1f %d/%d\n", m["cpu_ns"] / m["cycles"] / 1000,
+				m["rss_kib"], m["hwm_kib"]
+		}' "$dir/meter" >"/tmp/$name/$who.cpu" || fail "$name $who: no cycle measured"
+	done
+}
+
+# Under strace: system calls per cycle, counted between consecutive package
+# writes.  The collector runs under timeout, since strace with -o shields
+# its tracee from signals; -I 1 lets strace itself be ended.
+run_calls() {
+	local who trace
+	for who in "${collectors[@]}"; do
+		prepare "$who" calls
+		strace -ff -I 1 -qq -s 0 -e signal=none -o "$dir/trace" \
+			timeout "$((warmup + seconds))" "${command[$who]}" "${fifos[@]}" \
+			>"$dir/strace.out" 2>"$dir/strace.err" &
+		runs+=($!)
+	done
+	finish $((warmup + seconds + 10))
+	for who in "${collectors[@]}"; do
+		dir=/tmp/$name/$who-calls
+		trace=$(grep -l '"/dev/packet_receiver"' "$dir"/trace.* | head -n 1) ||
+			fail "$name $who: the collector did not open the device under strace: $(tail -n 3 "$dir/strace.err")"
+		awk '
+		function name_of(line) { return substr(line, 1, index(line, "(") - 1) }
+		function fd_of(line) { return substr(line, index(line, "(") + 1) + 0 }
+		BEGIN { cycles = -1 }
+		/^openat\(.*"\/dev\/packet_receiver"/ { device = $NF + 0; next }
+		{
+			name = name_of($0)
+			fd = fd_of($0)
+			if (name == "read") kind = "read"
+			else if (name == "write" && fd == device) kind = "package"
+			else if (name == "write" && fd == 2) kind = "report"
+			else if (name == "write" && fd == 1) kind = "stdout"
+			else if (name ~ /^(clock_)?nanosleep$/) kind = "pause"
+			else kind = "other"
+			if (cycles >= 0) part[kind]++
+			if (kind != "package") next
+			if (cycles++ >= 0)
+				for (k in part) { sum[k] += part[k]; total += part[k] }
+			delete part
+		}
+		END {
+			if (cycles < 1) exit 1
+			printf "%.2f %.2f %.2f %.2f %.2f %.2f %.2f %d\n", total / cycles,
+				sum["read"] / cycles, sum["package"] / cycles,
+				sum["pause"] / cycles, sum["report"] / cycles,
+				sum["stdout"] / cycles, sum["other"] / cycles, cycles
+		}' "$trace" >"/tmp/$name/$who.calls" ||
+			fail "$name $who: no whole cycle under strace: $(tail -n 3 "$dir/strace.err")"
+	done
+}
+
+# Under callgrind: instructions per cycle.  Callgrind dumps its counts as
+# the collector enters each pause, so every dump after the first holds
+# exactly one cycle.
+run_instructions() {
+	local who
+	for who in "${collectors[@]}"; do
+		prepare "$who" instructions
+		valgrind --tool=callgrind --dump-before=usleep \
+			--callgrind-out-file="$dir/callgrind.out" \
+			"${command[$who]}" "${fifos[@]}" \
+			>"$dir/callgrind.stdout" 2>"$dir/callgrind.err" &
+		runs+=($!)
+	done
+	finish "$callgrind_limit" "instructions/callgrind.out.$((callgrind_cycles + 1))"
+	for who in "${collectors[@]}"; do
+		dir=/tmp/$name/$who-instructions
+		awk '
+		FNR == 1 { n = split(FILENAME, part, "."); dump = part[n] + 0 }
+		/^summary:/ && dump >= 2 { sum += $2; cycles++ }
+		END { if (cycles < 1) exit 1; printf "%.0f\n", sum / cycles }
+		' "$dir"/callgrind.out.* >"/tmp/$name/$who.instructions" 2>/dev/null ||
+			fail "$name $who: no whole cycle under callgrind in $callgrind_limit s: $(tail -n 3 "$dir/callgrind.err")"
+	done
+}
+
+ratio() {
+	awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+}
+
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+private_dev
+
+for n in $sizes; do
+	for feed in $feeds; do
+		name=$feed-$n
+		echo "bench: $n sources, $feed" >&2
+		run_cpu
+		run_calls
+		run_instructions
+	done
+done
+
+line='%7s %-5s  %7s %7s  %8s %8s %5s  %9s %9s %5s  %-11s %s\n'
+printf '\n%-13s  %-15s  %-23s  %-25s  %s\n' "" "calls/cycle" "CPU µs/cycle" \
+	"instructions/cycle" "VmRSS/VmHWM KiB"
+printf "$line" sources feed sender floor sender floor ratio sender floor ratio sender floor
+for n in $sizes; do
+	for feed in $feeds; do
+		s=/tmp/$feed-$n/sender f=/tmp/$feed-$n/floor
+		read -r s_cpu s_mem <"$s.cpu"
+		read -r f_cpu f_mem <"$f.cpu"
+		read -r s_calls _ <"$s.calls"
+		read -r f_calls _ <"$f.calls"
+		read -r s_ins <"$s.instructions"
+		read -r f_ins <"$f.instructions"
+		printf "$line" "$n" "$feed" "$s_calls" "$f_calls" "$s_cpu" "$f_cpu" \
+			"$(ratio "$s_cpu" "$f_cpu")" "$s_ins" "$f_ins" \
+			"$(ratio "$s_ins" "$f_ins")" "$s_mem" "$f_mem"
+	done
+done
+
+line='%7s %-5s  %-6s %7s %7s %7s %7s %7s %7s %7s\n'
+printf '\nsystem calls per cycle by kind, over the cycles counted\n'
+printf "$line" sources feed who reads package pause report stdout other cycles
+for n in $sizes; do
+	for feed in $feeds; do
+		for who in "${collectors[@]}"; do
+			read -r _ reads package pause report out other cycles \
+				<"/tmp/$feed-$n/$who.calls"
+			printf "$line" "$n" "$feed" "$who" "$reads" "$package" "$pause" \
+				"$report" "$out" "$other" "$cycles"
+		done
+	done
+done
