@@ -3,25 +3,27 @@
 // a plain model of their rules.
 //
 // The input is a list of steps, each an op byte and its operands.  The op's
-// high nibble says what the step does, its low two bits which of four
-// sources it is about (they share one read area, as in the collector):
+// high nibble says what the step does; s, its low nibble, holds in its two
+// low bits which of four sources the step is about (they share one read
+// area, as in the collector):
 //   0x0s..0x9s, 0xFs  N, then N + 1 bytes: one read of those bytes
 //   0xAs              N0 N1, then 1 + (N0 | N1 << 8) bytes: one read, up to
 //                     the 64 KiB a read drains
 //   0xBs              N P, pattern, suffix: one read of N + 1 bytes, the
 //                     pattern's 1 + (P & 15) bytes repeated and ended by the
-//                     suffix's P >> 4 bytes; with bits 2 and 3 of the op
-//                     set, N is two bytes N0 N1 as for 0xAs
+//                     suffix's P >> 4 bytes; with bits 2 and 3 of s set, N
+//                     is two bytes N0 N1 as for 0xAs
 //   0xCs              the source's writer closes: its tail is taken
-//   0xDs              the package is finished and checked; with bit 0 the
-//                     CRC field is appended first; with bit 1 one more
+//   0xDs              the package is finished and checked; with bit 0 of s
+//                     the CRC field is appended first; with bit 1 one more
 //                     byte R gives the next package 12 + R % 245 bytes of
 //                     room instead of the collector's 256
 //   0xEs              I0..I3: the source's VALUE_ID becomes that int32
-// Operands and bytes are cut short where the input ends, and reads where
-// the input has read two whole drains.  Each read's
-// newest value and each non-empty tail are appended to the package under
-// the source's VALUE_ID.  A mismatch is reported on stderr and aborts.
+// Operands and bytes are cut short where the input ends, and reads once
+// the input has read two whole drains.  After the last step every source's
+// writer closes.  Each read's newest value and each non-empty tail are
+// appended to the package under the source's VALUE_ID.  A mismatch is
+// reported on stderr and aborts.
 #include "package.h"
 #include "source.h"
 
@@ -473,6 +475,8 @@ void run(state *st, input *in)
 				frame_read(st, fs, got);
 		}
 	}
+	for (fuzz_source &fs : st->sources)
+		end_of_file(st, &fs);
 	check_well_formed(&st->package);
 }
 
