@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "named_case.h"
+
 namespace {
 
 using package_buffer = std::array<char, PACKAGE_SIZE>;
@@ -26,8 +28,7 @@ std::string with_pair(const std::string &start, std::string_view value,
 	return package.data();
 }
 
-struct pair_case {
-	const char *name;
+struct pair_case : named_case {
 	std::string_view value;
 	int index;
 	const char *expected;
@@ -45,21 +46,25 @@ TEST_P(BuildPackage, AppendsOnePair)
 INSTANTIATE_TEST_SUITE_P(
     Pairs, BuildPackage,
     testing::Values(
-        pair_case{"Reading", "2.400", 0, " VALUE_ID=0 VALUE=2.400"},
-        pair_case{"LastOneDigitIndex", "x", 9, " VALUE_ID=9 VALUE=x"},
-        pair_case{"FirstTwoDigitIndex", "x", 10, " VALUE_ID=10 VALUE=x"},
-        pair_case{"LargestIndex", "x", 2147483647,
-                  " VALUE_ID=2147483647 VALUE=x"},
-        pair_case{"EmptyValue", "", 3, " VALUE_ID=3 VALUE="},
-        pair_case{"EqualsAndUtf8Kept", "a=b\xc3\xa9", 1,
+        pair_case{{"Reading"}, "2.400", 0, " VALUE_ID=0 VALUE=2.400"},
+        pair_case{{"LastOneDigitIndex"}, "x", 9, " VALUE_ID=9 VALUE=x"},
+        pair_case{{"FirstTwoDigitIndex"}, "x", 10, " VALUE_ID=10 VALUE=x"},
+        pair_case{
+            {"LargestIndex"}, "x", 2147483647, " VALUE_ID=2147483647 VALUE=x"},
+        pair_case{{"EmptyValue"}, "", 3, " VALUE_ID=3 VALUE="},
+        pair_case{{"EqualsAndUtf8Kept"},
+                  "a=b\xc3\xa9",
+                  1,
                   " VALUE_ID=1 VALUE=a=b\xc3\xa9"},
-        pair_case{"BlanksAndControlsReplaced", "a b\tc\r\n\x01\x1f\x7f", 2,
+        pair_case{{"BlanksAndControlsReplaced"},
+                  "a b\tc\r\n\x01\x1f\x7f",
+                  2,
                   " VALUE_ID=2 VALUE=a_b_c_____"},
-        pair_case{"ForgedFieldDefused", "1 VALUE_ID=1 VALUE=9", 0,
+        pair_case{{"ForgedFieldDefused"},
+                  "1 VALUE_ID=1 VALUE=9",
+                  0,
                   " VALUE_ID=0 VALUE=1_VALUE_ID=1_VALUE=9"}),
-    [](const testing::TestParamInfo<pair_case> &info) {
-	    return info.param.name;
-    });
+    case_name());
 
 TEST(BuildPackageTest, ExamplePackageIs34Characters)
 {
@@ -79,8 +84,7 @@ TEST(BuildPackageTest, PairIsCutAt127Characters)
 	EXPECT_EQ(package, " VALUE_ID=0 VALUE=" + fits);
 }
 
-struct fit_case {
-	const char *name;
+struct fit_case : named_case {
 	std::size_t used; // package length before the append
 	std::size_t capacity;
 	bool fits;
@@ -105,18 +109,15 @@ TEST_P(WholeFieldRule, PairIsAppendedWholeOrNotAtAll)
 
 INSTANTIATE_TEST_SUITE_P(
     NearlyFull, WholeFieldRule,
-    testing::Values(fit_case{"LastThatFits", 232, PACKAGE_SIZE, true},
-                    fit_case{"OneTooMany", 233, PACKAGE_SIZE, false},
-                    fit_case{"FiveLeft", 250, PACKAGE_SIZE, false},
-                    fit_case{"Full", 255, PACKAGE_SIZE, false},
-                    fit_case{"SmallBufferFits", 0, 24, true},
-                    fit_case{"SmallBufferTooSmall", 0, 23, false}),
-    [](const testing::TestParamInfo<fit_case> &info) {
-	    return info.param.name;
-    });
+    testing::Values(fit_case{{"LastThatFits"}, 232, PACKAGE_SIZE, true},
+                    fit_case{{"OneTooMany"}, 233, PACKAGE_SIZE, false},
+                    fit_case{{"FiveLeft"}, 250, PACKAGE_SIZE, false},
+                    fit_case{{"Full"}, 255, PACKAGE_SIZE, false},
+                    fit_case{{"SmallBufferFits"}, 0, 24, true},
+                    fit_case{{"SmallBufferTooSmall"}, 0, 23, false}),
+    case_name());
 
-struct crc_case {
-	const char *name;
+struct crc_case : named_case {
 	const char *text;
 	const char *field; // known CRC-32 answers
 };
@@ -134,16 +135,15 @@ TEST_P(BuildCrcChecksum, AppendsTheCrc32OfTheTextSoFar)
 INSTANTIATE_TEST_SUITE_P(
     KnownAnswers, BuildCrcChecksum,
     testing::Values(
-        crc_case{"CheckValue", "123456789", " CRC=0xCBF43926"},
-        crc_case{"BareSenderField", "SENDER=0x91", " CRC=0xB2981173"},
-        crc_case{"TwoPairs",
+        crc_case{{"CheckValue"}, "123456789", " CRC=0xCBF43926"},
+        crc_case{{"BareSenderField"}, "SENDER=0x91", " CRC=0xB2981173"},
+        crc_case{{"TwoPairs"},
                  "SENDER=0x91 VALUE_ID=0 VALUE=2.400 VALUE_ID=1 VALUE=1.7",
                  " CRC=0x81B47527"},
-        crc_case{"ZeroFilledToEightDigits", "SENDER=0x91 VALUE_ID=0 VALUE=52",
+        crc_case{{"ZeroFilledToEightDigits"},
+                 "SENDER=0x91 VALUE_ID=0 VALUE=52",
                  " CRC=0x068F6877"}),
-    [](const testing::TestParamInfo<crc_case> &info) {
-	    return info.param.name;
-    });
+    case_name());
 
 TEST(BuildCrcChecksumTest, FieldOnTheSenderFieldMakes26Characters)
 {

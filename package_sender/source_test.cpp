@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "named_case.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +37,7 @@ void PrintTo(const outcome &o, std::ostream *os)
 
 // Bytes as successive reads bring them, what each read gives, and what the
 // source holds at the end (the value it would give at end of file).
-struct framing_case {
-	const char *name;
+struct framing_case : named_case {
 	std::vector<std::string> reads;
 	std::vector<outcome> outcomes;
 	std::string tail;
@@ -74,8 +75,8 @@ std::string xs(std::size_t n)
 INSTANTIATE_TEST_SUITE_P(
     Messages, Framing,
     testing::Values(
-        framing_case{"OneReading", {"2.400\0"s}, {{"2.400", 1}}, ""},
-        framing_case{"NewestOfFiveInOneWrite",
+        framing_case{{"OneReading"}, {"2.400\0"s}, {{"2.400", 1}}, ""},
+        framing_case{{"NewestOfFiveInOneWrite"},
                      {"1\0"s
                       "2\0"s
                       "3\0"s
@@ -83,52 +84,53 @@ INSTANTIATE_TEST_SUITE_P(
                       "5\0"s},
                      {{"5", 5}},
                      ""},
-        framing_case{"Lines", {"one\ntwo\r\n"s}, {{"two", 2}}, ""},
-        framing_case{"LoneCarriageReturnKept", {"a\rb\n"s}, {{"a\rb", 1}}, ""},
+        framing_case{{"Lines"}, {"one\ntwo\r\n"s}, {{"two", 2}}, ""},
         framing_case{
-            "EmptyMessagesSkipped", {"\0\n\r\n\0x\0\0"s}, {{"x", 1}}, ""},
-        framing_case{"OnlyEmptyMessages", {"\0\n\r\n"s}, {{"", 0}}, ""},
+            {"LoneCarriageReturnKept"}, {"a\rb\n"s}, {{"a\rb", 1}}, ""},
         framing_case{
-            "SplitAcrossReads", {"2.4"s, "00\0"s}, {{"", 0}, {"2.400", 1}}, ""},
-        framing_case{"LineEndSplitAcrossReads",
+            {"EmptyMessagesSkipped"}, {"\0\n\r\n\0x\0\0"s}, {{"x", 1}}, ""},
+        framing_case{{"OnlyEmptyMessages"}, {"\0\n\r\n"s}, {{"", 0}}, ""},
+        framing_case{{"SplitAcrossReads"},
+                     {"2.4"s, "00\0"s},
+                     {{"", 0}, {"2.400", 1}},
+                     ""},
+        framing_case{{"LineEndSplitAcrossReads"},
                      {"7\r"s, "\n"s},
                      {{"", 0}, {"7", 1}},
                      ""},
-        framing_case{"TailHeld", {"a\0par"s}, {{"a", 1}}, "par"},
-        framing_case{"TailJoinedThenNewer",
+        framing_case{{"TailHeld"}, {"a\0par"s}, {{"a", 1}}, "par"},
+        framing_case{{"TailJoinedThenNewer"},
                      {"a\0b"s, "c\0d\0"s},
                      {{"a", 1}, {"d", 2}},
                      ""},
-        framing_case{"Longest", {xs(127) + "\0"s}, {{xs(127), 1}}, ""},
-        framing_case{"LongestLineEndAcrossReads",
+        framing_case{{"Longest"}, {xs(127) + "\0"s}, {{xs(127), 1}}, ""},
+        framing_case{{"LongestLineEndAcrossReads"},
                      {xs(127) + "\r", "\nok\n"s},
                      {{"", 0}, {"ok", 2}},
                      ""},
-        framing_case{"LongestWithHalfALineEndHeld",
+        framing_case{{"LongestWithHalfALineEndHeld"},
                      {xs(127) + "\r"},
                      {{"", 0}},
                      xs(127) + "\r"},
-        framing_case{"OneOverIsCut", {xs(128) + "\0ok\0"s}, {{"ok", 2}}, ""},
-        framing_case{"OverlongIsNewestWhenLast",
+        framing_case{{"OneOverIsCut"}, {xs(128) + "\0ok\0"s}, {{"ok", 2}}, ""},
+        framing_case{{"OverlongIsNewestWhenLast"},
                      {"ok\0"s + xs(200) + "\0"s},
                      {{xs(127), 2}},
                      ""},
         // An unfinished message past 127 bytes counts at once; its rest,
         // however many reads it takes, is no value of its own.
-        framing_case{"OverlongUnfinished", {xs(128)}, {{xs(127), 1}}, ""},
-        framing_case{"OverlongRestAcrossReads",
+        framing_case{{"OverlongUnfinished"}, {xs(128)}, {{xs(127), 1}}, ""},
+        framing_case{{"OverlongRestAcrossReads"},
                      {xs(130), xs(50), "x\0b\0"s},
                      {{xs(127), 1}, {"", 0}, {"b", 1}},
                      ""},
-        framing_case{"OverlongFromHeldBytes",
+        framing_case{{"OverlongFromHeldBytes"},
                      {xs(100), xs(100) + "\0z\0"s},
                      {{"", 0}, {"z", 2}},
                      ""},
         framing_case{
-            "OverlongAtEndOfFileGivesNoTail", {xs(140)}, {{xs(127), 1}}, ""}),
-    [](const testing::TestParamInfo<framing_case> &info) {
-	    return info.param.name;
-    });
+            {"OverlongAtEndOfFileGivesNoTail"}, {xs(140)}, {{xs(127), 1}}, ""}),
+    case_name());
 
 TEST(FramingTest, DrainOfAFullPipeGivesItsNewestAndCountsTheRest)
 {
