@@ -4,7 +4,7 @@
 # stand-in, the journal names both programs, a crashed collector and a
 # stopped producer are handled, the FIFO is private, the units are
 # sandboxed, and a purge leaves nothing.
-#   systemd_test.sh SOURCE_DIR PACKAGE_DIR    the packages in PACKAGE_DIR/<arch>/
+#   systemd_test.sh SOURCE_DIR PACKAGE_DIR   (packages in PACKAGE_DIR/<arch>/)
 # Root only; it skips (status 77) without the means to boot a container,
 # except under CI, where it fails.  Everything it mounts is in a private
 # mount namespace and goes with it.
@@ -34,8 +34,8 @@ if [[ ${1:-} != --in-namespace ]]; then
 fi
 
 package_dir=$2 arch=$3
-version=$(dpkg-parsechangelog -l "$package_dir"/telemetry-path-*/debian/changelog \
-	-S Version)
+changelog=("$package_dir"/telemetry-path-*/debian/changelog)
+version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
 debs=("$package_dir/telemetry-path_${version}_$arch.deb"
       "$package_dir/packet-receiver-stub_${version}_$arch.deb")
 for deb in "${debs[@]}"; do
@@ -64,6 +64,30 @@ mkdir "$root/root/debs"
 cp "${debs[@]}" "$root/root/debs/"
 console=$work/console.log
 
+# systemd-nspawn puts the container and itself into the cgroups "payload"
+# and "supervisor" below its own: each run makes a cgroup for them, so that
+# the containers of parallel runs stay apart, and removes it at the end.
+cgroups=()
+mapfile -t memberships </proc/self/cgroup
+for membership in "${memberships[@]}"; do
+	IFS=: read -r _ hierarchy path <<<"$membership"
+	case $hierarchy in
+	"") type=cgroup2 option= ;;
+	name=systemd) type=cgroup option=name=systemd ;;
+	*) continue ;;
+	esac
+	mnt=$(awk -v type="$type" -v option="$option" '{
+		for (i = 7; $i != "-"; i++) {}
+		if ($(i + 1) == type && (option == "" || index($(i + 3), option)))
+			{ print $5; exit }
+	}' /proc/self/mountinfo)
+	[[ -n $mnt ]] || continue
+	cgroup=${mnt%/}${path%/}/telemetry-systemd-test-$$
+	mkdir "$cgroup" && echo $$ >"$cgroup/cgroup.procs" ||
+		skip_or_fail "cannot make a cgroup for the container"
+	cgroups+=("$cgroup")
+done
+
 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
 	--bind=/dev/fuse --capability=all -D "$root" --boot \
 	</dev/null >"$console" 2>&1 &
@@ -74,8 +98,9 @@ leader=
 # namespace) when it does not go within 20 s or never booted.
 teardown() {
 	set +e
-	if [[ -n $leader ]] && booted; then
-		c systemctl poweroff >/dev/null 2>&1
+	if [[ -n $leader ]] &&
+		timeout 10 nsenter -t "$leader" -a -- systemctl poweroff \
+			>/dev/null 2>&1; then
 		for _ in $(seq 100); do
 			kill -0 "$nspawn" 2>/dev/null || break
 			sleep 0.2
@@ -85,6 +110,19 @@ teardown() {
 	[[ -z $leader ]] || kill -KILL "$leader" 2>/dev/null
 	kill -KILL "$nspawn" 2>/dev/null
 	wait "$nspawn" 2>/dev/null
+	local cgroup pid
+	for cgroup in "${cgroups[@]}"; do
+		echo $$ >"${cgroup%/*}/cgroup.procs"
+		for _ in $(seq 50); do
+			find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
+			[[ -d $cgroup ]] || break
+			for pid in $(find "$cgroup" -name cgroup.procs -exec cat {} +); do
+				kill -KILL "$pid" 2>/dev/null
+			done
+			sleep 0.1
+		done
+		[[ ! -d $cgroup ]] || echo "cannot remove $cgroup" >&2
+	done
 	umount -R -l "$root" /run 2>/dev/null
 	umount -l "$work" 2>/dev/null
 	rmdir "$work" 2>/dev/null
@@ -107,9 +145,10 @@ wait_for() {
 
 # The container's PID 1, as the host sees it.
 find_leader() {
-	local pid
+	local pid inner
 	for pid in $(pgrep -P "$nspawn"); do
-		if [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]]; then
+		inner=$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null)
+		if [[ $inner == 1 ]]; then
 			leader=$pid
 			return 0
 		fi
@@ -124,6 +163,10 @@ booted() {
 }
 if ! wait_for 60 booted; then
 	tail -n 20 "$console"
+	if [[ -n $leader ]]; then
+		c systemctl is-system-running || true
+		c systemctl list-jobs --no-pager || true
+	fi
 	skip_or_fail "systemd did not boot in the container within 60 s"
 fi
 echo "booted in the container as PID $leader"
@@ -157,7 +200,8 @@ condition="cpu-freq-writer.service - Telemetry producer: CPU 0 frequency into"
 condition+=" /tmp/pipeTwo was skipped because of an unmet condition check"
 condition+=" (ConditionPathExists=$freq)."
 skipped_count() {
-	c journalctl -b -o cat --no-pager -u cpu-freq-writer | grep -cxF "$condition"
+	c journalctl -b -o cat --no-pager -u cpu-freq-writer |
+		grep -cxF "$condition"
 }
 
 # --- Installed without a cpufreq file: the producer is skipped, once.
@@ -170,7 +214,8 @@ if wait_for 20 c systemctl is-active --quiet package-sender.service; then
 	c systemctl is-active --quiet cpu-freq-writer.service &&
 		fail "the producer runs without a cpufreq file"
 	count=$(skipped_count)
-	((count >= 1)) || fail "the journal does not say why the producer is not started"
+	((count >= 1)) ||
+		fail "the journal does not say why the producer is not started"
 	sleep 2
 	(($(skipped_count) == count)) ||
 		fail "the producer's skip is logged again and again"
@@ -188,8 +233,9 @@ c systemctl start cpu-freq-writer.service
 if wait_for 20 at_least_packages_after 6 "$start"; then
 	both_active || fail "the collector and the producer are not both active"
 	mapfile -t times < <(packages_after "$start")
-	period=$(awk -v first="${times[0]}" -v last="${times[-1]}" -v n="${#times[@]}" \
-		'BEGIN { printf "%.2f", (last - first) / (n - 1) }')
+	period=$(printf '%s\n' "${times[@]}" |
+		awk 'NR == 1 { first = $1 } { last = $1 }
+			END { printf "%.2f", (last - first) / (NR - 1) }')
 	awk -v p="$period" 'BEGIN { exit !(p >= 0.5 && p <= 2.0) }' ||
 		fail "packages came every $period s, not about once a second"
 	echo "packages every $period s"
@@ -205,7 +251,8 @@ journal cpu_freq_writer | grep -qx 'Wrote CPU freq: 2.400 GHz' ||
 
 # --- The FIFO is the services' alone.
 c test ! -e /tmp/pipeTwo || fail "there is a /tmp/pipeTwo outside the services"
-mapfile -t fifos < <(c sh -c 'ls -d /tmp/systemd-private-*/tmp/pipeTwo' 2>/dev/null)
+mapfile -t fifos < <(c sh -c 'ls -d /tmp/systemd-private-*/tmp/pipeTwo' \
+	2>/dev/null)
 if ((${#fifos[@]} != 1)); then
 	fail "not one FIFO shared by both services: ${fifos[*]}"
 else
@@ -259,7 +306,8 @@ fi
 c systemd-analyze security --no-pager package-sender.service \
 	cpu-freq-writer.service >"$work/security" 2>&1 || true
 for unit in package-sender.service cpu-freq-writer.service; do
-	exposure=$(sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p" \
+	exposure=$(sed -n \
+		"s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p" \
 		"$work/security")
 	if [[ -z $exposure ]]; then
 		fail "systemd-analyze security gives no exposure for $unit"
@@ -272,6 +320,7 @@ done
 
 # --- A purge stops everything and leaves no file of the packages.
 c systemctl start cpu-freq-writer.service
+wait_for 20 both_active || fail "the producer did not start again"
 mapfile -t files < <(c dpkg -L telemetry-path packet-receiver-stub |
 	while read -r path; do [[ -d $root$path ]] || echo "$path"; done)
 c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
@@ -279,13 +328,15 @@ c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
 for path in "${files[@]}"; do
 	c test ! -e "$path" -a ! -L "$path" || fail "the purge left $path"
 done
-left=$(c sh -c 'find /etc/systemd /var/lib/systemd /tmp /dev/packet_receiver \
-	\( -name "*package-sender*" -o -name "*cpu-freq-writer*" \
-	-o -name "*packet-receiver-stub*" -o -name packet_receiver \) 2>/dev/null' || true)
+left=$(c find /etc/systemd /var/lib/systemd /tmp /dev \
+	\( -name '*package-sender*' -o -name '*cpu-freq-writer*' \
+	-o -name '*packet-receiver-stub*' -o -name packet_receiver \) \
+	2>/dev/null || true)
 [[ -z $left ]] || fail "the purge left $left"
 ! c grep -q ' /dev/packet_receiver ' /proc/self/mountinfo ||
 	fail "/dev/packet_receiver is still mounted after the purge"
-running=$(c pgrep -a -f '^/usr/bin/(package_sender|cpu_freq_writer|packet_receiver_stub)' || true)
+programs='^/usr/bin/(package_sender|cpu_freq_writer|packet_receiver_stub)'
+running=$(c pgrep -a -f "$programs" || true)
 [[ -z $running ]] || fail "still running after the purge: $running"
 
 ((failures == 0)) || exit 1
