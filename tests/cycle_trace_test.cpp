@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,10 +22,11 @@ namespace {
 
 using namespace std::string_literals;
 
-inline constexpr int SOURCES = 2;
-inline constexpr std::size_t SETUP_CYCLES = 2;  // opens, first outputs
-inline constexpr std::size_t STEADY_CYCLES = 8;
-inline constexpr auto FEED_PERIOD = 20ms;  // several values per cycle
+constexpr int SOURCES = 2;
+constexpr std::size_t SETUP_CYCLES = 2; // opens, first outputs
+constexpr std::size_t STEADY_CYCLES = 8;
+constexpr auto FEED_PERIOD = 20ms; // several values per cycle
+constexpr auto RUN_TIMEOUT = 60s;  // under the emulator too
 
 // One traced call: its name (sleeps all named "sleep") and what its first
 // argument's descriptor is ("source 0", "device", "stdout", "stderr",
@@ -45,8 +46,8 @@ std::string text_of(const call &c)
 using cycle = std::vector<call>;
 
 struct trace {
-	std::vector<cycle> cycles;   // the steady ones, between two sleeps
-	std::set<std::string> sleeps;  // the sleeping calls' own names
+	std::vector<cycle> cycles;    // the steady ones, between two sleeps
+	std::set<std::string> sleeps; // the sleeping calls' own names
 };
 
 bool is_sleep(const std::string &name)
@@ -64,8 +65,7 @@ trace parse_trace(const std::string &path,
 	static const std::regex call_line(R"(^(?:\d+ +)?([a-z_0-9]+)\((-?\d+)?)");
 	static const std::regex open_line(
 	    R"(^(?:\d+ +)?open(?:at)?\((?:AT_FDCWD, ?)?"([^"]*)\".*\) += +(\d+))");
-	std::map<std::string, std::string> fds = {{"1", "stdout"},
-	                                          {"2", "stderr"}};
+	std::map<std::string, std::string> fds = {{"1", "stdout"}, {"2", "stderr"}};
 	std::vector<cycle> all(1);
 	trace t;
 	std::ifstream in(path);
@@ -112,8 +112,10 @@ cycle required_calls()
 	return c;
 }
 
-inline const cycle OPTIONAL_WRITES = {{"write", "stderr"},
-                                      {"write", "stdout"}};
+bool is_optional_write(const call &c)
+{
+	return c.name == "write" && (c.target == "stderr" || c.target == "stdout");
+}
 
 // Empty when the cycle is the required calls plus at most one of each
 // optional write, else what is wrong with it.
@@ -122,8 +124,7 @@ std::string check_cycle(const cycle &c)
 	cycle required;
 	std::map<std::string, int> extra;
 	for (const call &one : c) {
-		if (std::find(OPTIONAL_WRITES.begin(), OPTIONAL_WRITES.end(), one) !=
-		    OPTIONAL_WRITES.end())
+		if (is_optional_write(one))
 			extra[text_of(one)]++;
 		else
 			required.push_back(one);
@@ -133,8 +134,8 @@ std::string check_cycle(const cycle &c)
 		wrong += "calls other than one read per source and one write";
 	for (const auto &[what, n] : extra)
 		if (n > 1)
-			wrong += (wrong.empty() ? "" : "; ") + std::to_string(n) + " × " +
-			         what;
+			wrong +=
+			    (wrong.empty() ? "" : "; ") + std::to_string(n) + " × " + what;
 	return wrong;
 }
 
@@ -158,7 +159,7 @@ std::size_t count_in(const trace &t, const call &what)
 // terminal (line-buffered: a progress line a write) or to a file (fully
 // buffered: progress writes come a buffer at a time).
 struct output_case : named_case {
-	bool to_file;
+	bool to_file; // cppcheck-suppress unusedStructMember
 };
 
 class CycleTrace : public DeviceSandbox,
@@ -180,9 +181,9 @@ protected:
 	                const std::vector<std::string> &sources)
 	{
 		if (GetParam().to_file)
-			command.insert(command.begin(),
-			               {"sh", "-c", "exec \"$@\" >/tmp/" + name + ".out",
-			                "sh"});
+			command.insert(
+			    command.begin(),
+			    {"sh", "-c", "exec \"$@\" >/tmp/" + name + ".out", "sh"});
 		const std::size_t before = read_device_log().size();
 		child &collector = start(name, command);
 		std::vector<std::unique_ptr<fifo_writer>> writers;
@@ -192,10 +193,12 @@ protected:
 			    << transcript();
 		}
 		const std::size_t want = before + SETUP_CYCLES + STEADY_CYCLES + 2;
-		const steady_clock::time_point deadline = steady_clock::now() + 60s;
+		const steady_clock::time_point deadline =
+		    steady_clock::now() + RUN_TIMEOUT;
 		for (int n = 0; read_device_log().size() < want; n++) {
 			ASSERT_LT(steady_clock::now(), deadline)
-			    << "the device got too few packages\n" << transcript();
+			    << "the device got too few packages\n"
+			    << transcript();
 			ASSERT_TRUE(collector.running()) << transcript();
 			for (std::size_t k = 0; k < writers.size(); k++)
 				ASSERT_TRUE(writers[k]->put("v" + std::to_string(k) + "." +
@@ -214,9 +217,8 @@ protected:
 		EXPECT_FALSE(t.sleeps.empty()) << trace_file;
 		for (std::size_t i = 0; i < t.cycles.size(); i++) {
 			std::string wrong = check_cycle(t.cycles[i]);
-			EXPECT_EQ(wrong, "")
-			    << trace_file << ", steady cycle " << i << ": "
-			    << describe(t.cycles[i]);
+			EXPECT_EQ(wrong, "") << trace_file << ", steady cycle " << i << ": "
+			                     << describe(t.cycles[i]);
 		}
 		const std::size_t stdout_writes = count_in(t, {"write", "stdout"});
 		if (GetParam().to_file) {
@@ -261,8 +263,7 @@ TEST_P(CycleTrace, EachCycleReadsEverySourceOnceWritesOnceAndSleeps)
 	           native_sources);
 	if (HasFatalFailure())
 		return;
-	std::cout << summary("native",
-	                     checked("/tmp/native.trace", native_sources))
+	std::cout << summary("native", checked("/tmp/native.trace", native_sources))
 	          << '\n';
 	if (!emulated)
 		return;
@@ -277,16 +278,14 @@ TEST_P(CycleTrace, EachCycleReadsEverySourceOnceWritesOnceAndSleeps)
 	unsetenv("QEMU_LOG_FILENAME");
 	if (HasFatalFailure())
 		return;
-	std::cout << summary("emulated",
-	                     checked("/tmp/guest.trace", guest_sources))
+	std::cout << summary("emulated", checked("/tmp/guest.trace", guest_sources))
 	          << '\n';
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Output, CycleTrace,
-    testing::Values(output_case{{"ToATerminal"}, false},
-                    output_case{{"ToAFile"}, true}),
-    case_name());
+INSTANTIATE_TEST_SUITE_P(Output, CycleTrace,
+                         testing::Values(output_case{{"ToATerminal"}, false},
+                                         output_case{{"ToAFile"}, true}),
+                         case_name());
 
 } // namespace
 } // namespace e2e
