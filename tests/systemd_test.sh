@@ -302,6 +302,33 @@ else
 	fail "the collector did not report the producer gone"
 fi
 
+# --- With a driver's device node instead (here with /dev/null's numbers):
+# the stand-in stays out of its way, and the path unit starts the collector
+# and its producer on it.
+c systemctl stop package-sender.path package-sender.service \
+	packet-receiver-stub.service
+c mknod -m 0600 /dev/packet_receiver c 1 3
+c systemctl start packet-receiver-stub.service
+c systemctl is-active --quiet packet-receiver-stub.service &&
+	fail "the stand-in started where the driver's node is"
+[[ $(c stat -c %F /dev/packet_receiver) == "character special file" ]] ||
+	fail "the stand-in replaced the driver's node"
+not_started="/dev/packet_receiver is a device node: the driver is loaded,"
+not_started+=" the stand-in is not started"
+journal packet_receiver_stub | grep -qxF "$not_started" ||
+	fail "the journal does not say why the stand-in is not started"
+opened="Opened /dev/packet_receiver for writing."
+wrote="Wrote 34 bytes to /dev/packet_receiver"
+count() { journal package_sender | grep -cxF "$1" || true; }
+opened_before=$(count "$opened") wrote_before=$(count "$wrote")
+c systemctl start package-sender.path
+on_the_node() {
+	both_active && (($(count "$opened") > opened_before)) &&
+		(($(count "$wrote") > wrote_before))
+}
+wait_for 20 on_the_node ||
+	fail "the collector did not start on the device node and write to it"
+
 # --- Sandboxed to an exposure of at most 1.5.
 c systemd-analyze security --no-pager package-sender.service \
 	cpu-freq-writer.service >"$work/security" 2>&1 || true
@@ -319,8 +346,12 @@ for unit in package-sender.service cpu-freq-writer.service; do
 done
 
 # --- A purge stops everything and leaves no file of the packages.
-c systemctl start cpu-freq-writer.service
-wait_for 20 both_active || fail "the producer did not start again"
+c rm /dev/packet_receiver
+c systemctl start packet-receiver-stub.service
+all_active() {
+	both_active && c systemctl is-active --quiet packet-receiver-stub.service
+}
+wait_for 20 all_active || fail "not all three services run before the purge"
 mapfile -t files < <(c dpkg -L telemetry-path packet-receiver-stub |
 	while read -r path; do [[ -d $root$path ]] || echo "$path"; done)
 c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
