@@ -83,8 +83,9 @@ for membership in "${memberships[@]}"; do
 	}' /proc/self/mountinfo)
 	[[ -n $mnt ]] || continue
 	cgroup=${mnt%/}${path%/}/telemetry-systemd-test-$$
-	mkdir "$cgroup" && echo $$ >"$cgroup/cgroup.procs" ||
+	if ! mkdir "$cgroup" || ! echo $$ >"$cgroup/cgroup.procs"; then
 		skip_or_fail "cannot make a cgroup for the container"
+	fi
 	cgroups+=("$cgroup")
 done
 
@@ -116,9 +117,9 @@ teardown() {
 		for _ in $(seq 50); do
 			find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
 			[[ -d $cgroup ]] || break
-			for pid in $(find "$cgroup" -name cgroup.procs -exec cat {} +); do
+			while read -r pid; do
 				kill -KILL "$pid" 2>/dev/null
-			done
+			done < <(find "$cgroup" -name cgroup.procs -exec cat {} +)
 			sleep 0.1
 		done
 		[[ ! -d $cgroup ]] || echo "cannot remove $cgroup" >&2
