@@ -1,6 +1,5 @@
 /* Feeds a collector's FIFOs for scripts/bench: "step" writes one message
  * into every FIFO each 200 ms, "flood" keeps every FIFO full. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +20,7 @@ static void fail(const char *context)
 	exit(1);
 }
 
-static void step(const int *fds, int n)
+_Noreturn static void step(const int *fds, int n)
 {
 	struct timespec next;
 	clock_gettime(CLOCK_MONOTONIC, &next);
@@ -44,7 +43,7 @@ static void step(const int *fds, int n)
 
 /* Writes whole pages of an endless run of messages as soon as a FIFO has
  * room; offset[k] is where FIFO k's run stands within a message. */
-static void flood(const int *fds, int n)
+_Noreturn static void flood(const int *fds, int n)
 {
 	static char run[CHUNK + MESSAGE];
 	for (size_t i = 0; i < sizeof run; i++)
@@ -79,7 +78,8 @@ static void flood(const int *fds, int n)
 
 int main(int argc, char *argv[])
 {
-	if (argc < 3 || (strcmp(argv[1], "step") && strcmp(argv[1], "flood"))) {
+	if (argc < 3 || (strcmp(argv[1], "step") != 0 &&
+	                  strcmp(argv[1], "flood") != 0)) {
 		fprintf(stderr, "usage: feed step|flood FIFO...\n");
 		return 2;
 	}

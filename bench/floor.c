@@ -1,8 +1,8 @@
 /* The least a collector with package_sender's rules can do: the floor that
  * scripts/bench measures package_sender against. */
-#define _DEFAULT_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,13 +35,25 @@ static char scratch[MAX_HELD + DRAIN];
 static char package[MAX_PACKAGE + 1];
 static size_t package_len;
 static char *report;
-static size_t report_len;
+static size_t report_size, report_len;
 
 static void flush_report(void)
 {
 	if (report_len > 0 && write(2, report, report_len) < 0)
 		report_len = 0;
 	report_len = 0;
+}
+
+__attribute__((format(printf, 1, 2)))
+static void add_report(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	int n = vsnprintf(report + report_len, report_size - report_len, format,
+	    args);
+	va_end(args);
+	if (n > 0 && (size_t)n < report_size - report_len)
+		report_len += (size_t)n;
 }
 
 static void fail(const char *context)
@@ -66,15 +78,16 @@ static void add_pair(int k, const char *value, size_t len)
 	if (pair > MAX_PAIR)
 		pair = MAX_PAIR;
 	if (package_len + pair > MAX_PACKAGE) {
-		report_len += (size_t)sprintf(report + report_len,
-		    "Package full: value of source %d left out\n", k);
+		add_report("Package full: value of source %d left out\n", k);
 		return;
 	}
 	char *out = package + package_len;
-	sprintf(out, " VALUE_ID=%d VALUE=", k);
+	snprintf(out, keys + 1, " VALUE_ID=%d VALUE=", k);
 	for (size_t i = keys; i < pair; i++) {
 		unsigned char c = (unsigned char)value[i - keys];
-		out[i] = c <= ' ' || c == 0x7f ? '_' : (char)c;
+		out[i] = value[i - keys];
+		if (c <= ' ' || c == 0x7f)
+			out[i] = '_';
 	}
 	package_len += pair;
 	package[package_len] = '\0';
@@ -150,8 +163,7 @@ static void collect(struct source *s, int k)
 		ssize_t n = read(s->fd, scratch + MAX_HELD, DRAIN);
 		if (n < 0) {
 			perror("read pipe");
-			report_len += (size_t)sprintf(report + report_len,
-			    "Error reading from pipe\n");
+			add_report("Error reading from pipe\n");
 			flush_report();
 			exit(1);
 		}
@@ -167,8 +179,8 @@ static void collect(struct source *s, int k)
 		count = frame(s, (size_t)n, &value, &len);
 	}
 	if (count > 1)
-		report_len += (size_t)sprintf(report + report_len,
-		    "Source %d: dropped %d older values\n", k, count - 1);
+		add_report("Source %d: dropped %d older values\n", k,
+		    count - 1);
 	if (len > 0)
 		add_pair(k, value, len);
 }
@@ -181,6 +193,7 @@ int main(int argc, char *argv[])
 	if (sources == NULL)
 		fail("calloc fds");
 	report = (char *)(sources + nsources + 1);
+	report_size = ((size_t)nsources + 1) * SOURCE_REPORT;
 
 	for (int k = 0; k < nsources; k++) {
 		sources[k].path = argv[k + 1];

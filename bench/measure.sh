@@ -6,35 +6,55 @@
 # under callgrind (instructions).
 # Arguments: the build directory, the measured seconds of a run, the sizes
 # and the feeds (each a blank-separated list).
+# shellcheck shell=bash
 set -euo pipefail
 build=$1 seconds=$2 sizes=$3 feeds=$4
 tools=$build/bench
+here=$(dirname "$0")
 warmup=1
 # Cycles callgrind measures after the first, which holds the start-up, and
 # how long it may take for them.
 callgrind_cycles=3
 callgrind_limit=60
 collectors=(sender floor)
+# The untraced runs of both collectors share one CPU, so that both meet the
+# same cache, clock and neighbours; their feeders use the others.
+cpus=()
+for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr , ' '); do
+	for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do
+		cpus+=("$cpu")
+	done
+done
+collector_cpu=${cpus[-1]}
+feeder_cpus=$collector_cpu
+if ((${#cpus[@]} > 1)); then
+	feeder_cpus=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")
+fi
 declare -A command=([sender]="$build/bin/package_sender" [floor]="$tools/floor")
 
 fail() { echo "bench: $*" >&2; exit 1; }
 
+# The host's devices are bound aside first: a user namespace may cover /dev
+# but not move a mount onto it.
 private_dev() {
-	local dev=/tmp/.dev n
-	mkdir "$dev"
-	mount -t tmpfs -o mode=0755 tmpfs "$dev"
+	local host=/tmp/.host-dev n
+	mkdir "$host"
 	for n in null zero urandom; do
-		touch "$dev/$n"
-		mount --bind "/dev/$n" "$dev/$n"
+		touch "$host/$n"
+		mount --bind "/dev/$n" "$host/$n"
 	done
-	touch "$dev/packet_receiver"
-	mount --bind /dev/null "$dev/packet_receiver"
-	ln -s /proc/self/fd "$dev/fd"
-	ln -s /proc/self/fd/0 "$dev/stdin"
-	ln -s /proc/self/fd/1 "$dev/stdout"
-	ln -s /proc/self/fd/2 "$dev/stderr"
-	mount --move "$dev" /dev
-	rmdir "$dev"
+	mount -t tmpfs -o mode=0755 tmpfs /dev
+	for n in null zero urandom packet_receiver; do
+		touch "/dev/$n"
+	done
+	for n in null zero urandom; do
+		mount --bind "$host/$n" "/dev/$n"
+	done
+	mount --bind "$host/null" /dev/packet_receiver
+	ln -s /proc/self/fd /dev/fd
+	ln -s /proc/self/fd/0 /dev/stdin
+	ln -s /proc/self/fd/1 /dev/stdout
+	ln -s /proc/self/fd/2 /dev/stderr
 }
 
 # Feeders, then collectors: ended the other way round, since a collector
@@ -56,7 +76,7 @@ trap 'exit 130' INT TERM
 # Makes the folder of one collector's run, starts the feeder of its FIFOs
 # and leaves their paths in fifos: prepare WHO PHASE.  The results of the
 # runs of one size and feed go to /tmp/FEED-SIZE/WHO.PHASE.
-dir= fifos=()
+dir='' fifos=()
 prepare() {
 	local who=$1 k
 	dir=/tmp/$name/$who-$2
@@ -65,7 +85,7 @@ prepare() {
 	for ((k = 0; k < n; k++)); do
 		fifos+=("$dir/source$k")
 	done
-	"$tools/feed" "$feed" "${fifos[@]}" 2>"$dir/feed.err" &
+	taskset -c "$feeder_cpus" "$tools/feed" "$feed" "${fifos[@]}" 2>"$dir/feed.err" &
 	feeders+=($!)
 }
 
@@ -100,7 +120,8 @@ run_cpu() {
 	local who
 	for who in "${collectors[@]}"; do
 		prepare "$who" cpu
-		"$tools/meter" "$warmup" "$seconds" "$dir/cpu.out" "$dir/cpu.err" \
+		taskset -c "$collector_cpu" \
+			"$tools/meter" "$warmup" "$seconds" "$dir/cpu.out" "$dir/cpu.err" \
 			"${command[$who]}" "${fifos[@]}" >"$dir/meter" 2>"$dir/meter.err" &
 		runs+=($!)
 	done
@@ -134,33 +155,7 @@ run_calls() {
 		dir=/tmp/$name/$who-calls
 		trace=$(grep -l '"/dev/packet_receiver"' "$dir"/trace.* | head -n 1) ||
 			fail "$name $who: the collector did not open the device under strace: $(tail -n 3 "$dir/strace.err")"
-		awk '
-		function name_of(line) { return substr(line, 1, index(line, "(") - 1) }
-		function fd_of(line) { return substr(line, index(line, "(") + 1) + 0 }
-		BEGIN { cycles = -1 }
-		/^openat\(.*"\/dev\/packet_receiver"/ { device = $NF + 0; next }
-		{
-			name = name_of($0)
-			fd = fd_of($0)
-			if (name == "read") kind = "read"
-			else if (name == "write" && fd == device) kind = "package"
-			else if (name == "write" && fd == 2) kind = "report"
-			else if (name == "write" && fd == 1) kind = "stdout"
-			else if (name ~ /^(clock_)?nanosleep$/) kind = "pause"
-			else kind = "other"
-			if (cycles >= 0) part[kind]++
-			if (kind != "package") next
-			if (cycles++ >= 0)
-				for (k in part) { sum[k] += part[k]; total += part[k] }
-			delete part
-		}
-		END {
-			if (cycles < 1) exit 1
-			printf "%.2f %.2f %.2f %.2f %.2f %.2f %.2f %d\n", total / cycles,
-				sum["read"] / cycles, sum["package"] / cycles,
-				sum["pause"] / cycles, sum["report"] / cycles,
-				sum["stdout"] / cycles, sum["other"] / cycles, cycles
-		}' "$trace" >"/tmp/$name/$who.calls" ||
+		awk -f "$here/calls.awk" "$trace" >"/tmp/$name/$who.calls" ||
 			fail "$name $who: no whole cycle under strace: $(tail -n 3 "$dir/strace.err")"
 	done
 }
@@ -194,6 +189,11 @@ ratio() {
 	awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
 }
 
+# True when a ratio is within the bound: within RATIO BOUND.
+within() {
+	awk -v r="$1" -v bound="$2" 'BEGIN { exit !(r != "-" && r <= bound) }'
+}
+
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 private_dev
 
@@ -207,10 +207,13 @@ for n in $sizes; do
 	done
 done
 
-line='%7s %-5s  %7s %7s  %8s %8s %5s  %9s %9s %5s  %-11s %s\n'
+row() {
+	printf '%7s %-5s  %7s %7s  %8s %8s %5s  %9s %9s %5s  %-11s %s\n' "$@"
+}
 printf '\n%-13s  %-15s  %-23s  %-25s  %s\n' "" "calls/cycle" "CPU µs/cycle" \
 	"instructions/cycle" "VmRSS/VmHWM KiB"
-printf "$line" sources feed sender floor sender floor ratio sender floor ratio sender floor
+row sources feed sender floor sender floor ratio sender floor ratio sender floor
+misses=()
 for n in $sizes; do
 	for feed in $feeds; do
 		s=/tmp/$feed-$n/sender f=/tmp/$feed-$n/floor
@@ -220,22 +223,35 @@ for n in $sizes; do
 		read -r f_calls _ <"$f.calls"
 		read -r s_ins <"$s.instructions"
 		read -r f_ins <"$f.instructions"
-		printf "$line" "$n" "$feed" "$s_calls" "$f_calls" "$s_cpu" "$f_cpu" \
-			"$(ratio "$s_cpu" "$f_cpu")" "$s_ins" "$f_ins" \
-			"$(ratio "$s_ins" "$f_ins")" "$s_mem" "$f_mem"
+		cpu_ratio=$(ratio "$s_cpu" "$f_cpu")
+		ins_ratio=$(ratio "$s_ins" "$f_ins")
+		row "$n" "$feed" "$s_calls" "$f_calls" "$s_cpu" "$f_cpu" "$cpu_ratio" \
+			"$s_ins" "$f_ins" "$ins_ratio" "$s_mem" "$f_mem"
+		[[ $s_calls == "$f_calls" ]] || misses+=("$n $feed: calls")
+		within "$cpu_ratio" 1.3 || misses+=("$n $feed: CPU time")
+		within "$ins_ratio" 2 || misses+=("$n $feed: instructions")
 	done
 done
+goal="the same calls as the floor, CPU time within 1.3 times, instructions within 2 times"
+if ((${#misses[@]} == 0)); then
+	printf '\nGoal (%s): met everywhere.\n' "$goal"
+else
+	list=$(printf ', %s' "${misses[@]}")
+	printf '\nGoal (%s): missed at %s.\n' "$goal" "${list#, }"
+fi
 
-line='%7s %-5s  %-6s %7s %7s %7s %7s %7s %7s %7s\n'
+kinds() {
+	printf '%7s %-5s  %-6s %7s %7s %7s %7s %7s %7s %7s\n' "$@"
+}
 printf '\nsystem calls per cycle by kind, over the cycles counted\n'
-printf "$line" sources feed who reads package pause report stdout other cycles
+kinds sources feed who reads package pause report stdout other cycles
 for n in $sizes; do
 	for feed in $feeds; do
 		for who in "${collectors[@]}"; do
 			read -r _ reads package pause report out other cycles \
 				<"/tmp/$feed-$n/$who.calls"
-			printf "$line" "$n" "$feed" "$who" "$reads" "$package" "$pause" \
-				"$report" "$out" "$other" "$cycles"
+			kinds "$n" "$feed" "$who" "$reads" "$package" "$pause" "$report" \
+				"$out" "$other" "$cycles"
 		done
 	done
 done

@@ -3,7 +3,6 @@
  * enters its pause, which is seen in /proc/PID/syscall.
  *   meter WARMUP SECONDS OUT ERR PROGRAM [ARG...]
  * prints "cycles=N cpu_ns=T rss_kib=R hwm_kib=H". */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +32,14 @@ static void die(const char *what)
 	exit(1);
 }
 
+static void end_child(int sig)
+{
+	(void)sig;
+	if (child > 0)
+		kill(child, SIGKILL);
+	_exit(1);
+}
+
 static double now(void)
 {
 	struct timespec t;
@@ -60,8 +67,14 @@ static int read_sched(struct sched *s)
 	char buf[128];
 	if (read_proc("schedstat", buf, sizeof buf) == -1)
 		return -1;
-	return sscanf(buf, "%llu %llu %llu", &s->cpu_ns, &s->wait_ns,
-	    &s->runs) == 3 ? 0 : -1;
+	char *p = buf, *end;
+	unsigned long long *field[] = {&s->cpu_ns, &s->wait_ns, &s->runs};
+	for (size_t i = 0; i < sizeof field / sizeof field[0]; i++, p = end) {
+		*field[i] = strtoull(p, &end, 10);
+		if (end == p)
+			return -1;
+	}
+	return 0;
 }
 
 static int in_pause(void)
@@ -140,8 +153,11 @@ int main(int argc, char *argv[])
 		    "[ARG...]\n");
 		return 2;
 	}
-	const double warmup = atof(argv[1]), seconds = atof(argv[2]);
+	const double warmup = strtod(argv[1], NULL);
+	const double seconds = strtod(argv[2], NULL);
 	start_child(argv + 5, argv[3], argv[4]);
+	signal(SIGTERM, end_child);
+	signal(SIGINT, end_child);
 
 	const double started = now();
 	double first_at = 0, last_look = started;
