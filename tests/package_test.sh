@@ -103,9 +103,10 @@ mkdir "$work/units"
 for unit in "$root"/lib/systemd/system/*; do
 	while read -r program; do
 		[[ -x $root$program ]] || fail "${unit##*/} runs $program, which no package holds"
-	done < <(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*//p' "$unit" |
+	done < <(sed -e ':a' -e '/\\$/{N;s/\\\n[[:space:]]*/ /;ta}' "$unit" |
+		sed -n 's/^Exec[A-Za-z]*=[-@:+!]*//p' |
 		grep -o '/usr/[^ ]*' | grep -v '^/usr/bin/stdbuf$')
-	sed -E "s#([ =])(/usr/(bin|libexec)/)#\\1$root\\2#g
+	sed -E "s#([[:space:]=])(/usr/(bin|libexec)/)#\\1$root\\2#g
 		s#$root/usr/bin/stdbuf#/usr/bin/stdbuf#g" \
 		"$unit" >"$work/units/${unit##*/}"
 done
