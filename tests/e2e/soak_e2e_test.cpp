@@ -36,8 +36,15 @@ constexpr double MAX_FAST_PHASE = 60;
 constexpr double FAST_SETTLE = 2;
 constexpr double MIN_FAST_RATE = 4.5;
 // Pages the collector may still touch after the warm-up: its read area is
-// used only as far as the largest read, which the fast writers can push on.
-constexpr long RSS_SLACK_KIB = 80;
+// used only as far as the largest read, a few KiB in this run.  Built with
+// AddressSanitizer, whose allocator grows by some 80 KiB over the first
+// hundred reports of a failed call (glibc's perror opens a stream for each,
+// a malloc and a free) before it levels off, it is given that much more.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long RSS_SLACK_KIB = 32 + 128;
+#else
+constexpr long RSS_SLACK_KIB = 32;
+#endif
 
 // How a producer writes: its messages' ends, its pace, whether each message
 // goes in two writes.
@@ -209,7 +216,7 @@ private:
 	writer_kind chaos_kind();
 	writer_kind fast_kind();
 
-	void device_event();
+	void device_event(bool both);
 	void restart_device(const std::vector<std::string> &options);
 
 	// Pumps the collector and the device stand-in, takes in the device's
@@ -217,6 +224,10 @@ private:
 	// writer ended on its own.
 	void tick();
 	void idle(double secs);
+	// Waits for done, ticking; false, with the failure, when it does not
+	// come or the run has already failed.
+	bool wait_until(const std::string &what, const std::function<bool()> &done,
+	                steady_clock::duration timeout);
 	bool collector_blocked_in_reopen();
 	bool every_source_delivered_from_end_marker();
 
@@ -370,15 +381,15 @@ void Soak::restart_device(const std::vector<std::string> &options)
 }
 
 // The device goes away for a while, or comes back failing its first writes,
-// or both.
-void Soak::device_event()
+// or (both) goes away and comes back failing.
+void Soak::device_event(bool both)
 {
 	ASSERT_TRUE(stop_device());
 	std::uniform_int_distribution<int> kind(0, 2);
 	std::uniform_int_distribution<int> failures(1, 3);
 	std::uniform_real_distribution<double> away(0.2, 1.2);
 	std::vector<std::string> options;
-	int k = kind(rng_);
+	int k = both ? 2 : kind(rng_);
 	if (k != 0)
 		options = {"--fail-writes", std::to_string(failures(rng_))};
 	device_back_ = {now() + (k == 1 ? 0 : away(rng_)), options};
@@ -425,6 +436,20 @@ void Soak::idle(double secs)
 			return;
 		std::this_thread::sleep_for(5ms);
 	} while (now() < until);
+}
+
+bool Soak::wait_until(const std::string &what,
+                      const std::function<bool()> &done,
+                      steady_clock::duration timeout)
+{
+	testing::AssertionResult r = wait_for(
+	    what, [&] {
+		    tick();
+		    return HasFatalFailure() || done();
+	    },
+	    timeout, {collector_});
+	EXPECT_TRUE(r);
+	return r && !HasFatalFailure();
 }
 
 bool Soak::collector_blocked_in_reopen()
@@ -480,13 +505,8 @@ void Soak::run()
 	start_collector();
 	for (int k = 0; k < SOURCES; k++)
 		start_writer(k, chaos_kind());
-	ASSERT_TRUE(wait_for(
-	    "the first package",
-	    [&] {
-		    tick();
-		    return !log_.empty();
-	    },
-	    15s, {collector_}));
+	if (!wait_until("the first package", [&] { return !log_.empty(); }, 15s))
+		return;
 	started_ = steady_clock::now();
 	// Its descriptors now: the terminal, the sources and the device.
 	std::optional<rss_sample> first = sample_of(collector_->pid(), 0);
@@ -561,7 +581,7 @@ void Soak::run()
 		}
 		if (t >= next_device && !device_back_ && t < seconds_ - 3) {
 			next_device = t + device_gap(rng_);
-			device_event();
+			device_event(t < WARM_UP);
 			if (HasFatalFailure())
 				return;
 		}
@@ -582,27 +602,25 @@ void Soak::run()
 			return;
 		start_writer(k, END_MARKER, true);
 	}
-	ASSERT_TRUE(wait_for(
-	    "the end markers' values at the device",
-	    [&] {
-		    tick();
-		    return HasFatalFailure() || every_source_delivered_from_end_marker();
-	    },
-	    30s, {collector_}));
+	bool ended =
+	    wait_until("the end markers' values at the device",
+	               [&] { return every_source_delivered_from_end_marker(); },
+	               30s);
+	if (HasFatalFailure())
+		return;
 	for (int k = 0; k < SOURCES; k++) {
 		stop_writer(k);
 		if (HasFatalFailure())
 			return;
 	}
 	// With no writer left the collector ends up waiting in a reopen, all it
-	// printed printed.
-	ASSERT_TRUE(wait_for(
-	    "the collector to wait for a writer",
-	    [&] {
-		    tick();
-		    return collector_blocked_in_reopen();
-	    },
-	    15s, {collector_}));
+	// printed printed.  A run that did not end is balanced all the same, for
+	// the faults that kept it from ending.
+	if (ended)
+		wait_until("the collector to wait for a writer",
+		           [&] { return collector_blocked_in_reopen(); }, 15s);
+	if (HasFatalFailure())
+		return;
 	idle(0);
 	std::optional<rss_sample> last = sample_of(collector_->pid(), now());
 	collector_->stop();
@@ -630,10 +648,15 @@ void Soak::run()
 	    fast_packages > 1 ? static_cast<double>(fast_packages - 1) * 1e6 /
 	                            static_cast<double>(last_us - first_us)
 	                      : 0;
-	std::printf("packages: %zu delivered, %zu refused by the device, %zu not "
-	            "written (no device); %.2f a second with every writer faster "
-	            "than the cycle\n",
-	            l.packages, l.refused, l.unopened, fast_rate);
+	double rate = log_.size() > 1
+	                  ? static_cast<double>(l.packages) * 1e6 /
+	                        static_cast<double>(log_.back().time_us -
+	                                            log_.front().time_us)
+	                  : 0;
+	std::printf("packages: %zu delivered, %.2f a second (%.2f with every "
+	            "writer faster than the cycle); %zu refused by the device, %zu "
+	            "not written for want of a device\n",
+	            l.packages, rate, fast_rate, l.refused, l.unopened);
 	EXPECT_GE(fast_rate, MIN_FAST_RATE)
 	    << fast_packages << " packages while every writer was fast";
 
