@@ -39,8 +39,8 @@ static size_t report_size, report_len;
 
 static void flush_report(void)
 {
-	if (report_len > 0 && write(2, report, report_len) < 0)
-		report_len = 0;
+	if (report_len > 0)
+		write(2, report, report_len);
 	report_len = 0;
 }
 
@@ -170,7 +170,7 @@ static void collect(struct source *s, int k)
 		if (n == 0) {
 			memcpy(scratch, s->held, s->held_len);
 			value = scratch;
-			len = s->discarding ? 0 : s->held_len;
+			len = s->held_len;
 			s->held_len = 0;
 			s->discarding = 0;
 			reopen(s);

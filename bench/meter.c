@@ -3,7 +3,6 @@
  * enters its pause, which is seen in /proc/PID/syscall.
  *   meter WARMUP SECONDS OUT ERR PROGRAM [ARG...]
  * prints "cycles=N cpu_ns=T rss_kib=R hwm_kib=H". */
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -91,8 +90,10 @@ static int sample_pause(struct sched *s)
 {
 	struct sched after;
 	if (read_sched(s) == -1)
-		die("cannot read /proc/PID/schedstat (a kernel without "
-		    "CONFIG_SCHED_INFO?)");
+		die(waitpid(child, NULL, WNOHANG) == child
+		        ? "the collector ended before the measurement did"
+		        : "cannot read /proc/PID/schedstat (a kernel without "
+		          "CONFIG_SCHED_INFO?)");
 	if (!in_pause() || read_sched(&after) == -1)
 		return 0;
 	return after.runs == s->runs && after.cpu_ns == s->cpu_ns;
@@ -165,8 +166,7 @@ int main(int argc, char *argv[])
 	int cycles = -1;
 	const struct timespec poll = {0, POLL_NS};
 	for (;;) {
-		int status;
-		if (waitpid(child, &status, WNOHANG) == child) {
+		if (waitpid(child, NULL, WNOHANG) == child) {
 			child = 0;
 			die("the collector ended before the measurement did");
 		}
