@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-version=$(dpkg-parsechangelog -l "$dir"/telemetry-path-*/debian/changelog -S Version)
+changelog=("$dir"/telemetry-path-*/debian/changelog)
+version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
 
 # Every file of each package, besides its directories.
 telemetry_path=(
@@ -47,9 +48,10 @@ check_contents() {  # package, then the files it must hold, and no others
 	[[ -f $deb ]] || { fail "no $deb"; return; }
 	[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
 		fail "$pkg is built for $(dpkg-deb -f "$deb" Architecture), not $arch"
-	diff <(printf '%s\n' "$@" | sort) \
-		<(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./||; /[^/]$/p' | sort) \
-		>"$work/diff" || fail "$pkg holds other files than expected:
+	dpkg-deb --fsys-tarfile "$deb" | tar -t |
+		sed -n 's|^\./||; /[^/]$/p' | sort >"$work/held"
+	printf '%s\n' "$@" | sort | diff - "$work/held" >"$work/diff" ||
+		fail "$pkg holds other files than expected:
 $(cat "$work/diff")"
 	mkdir -p "$work/root"
 	dpkg-deb -x "$deb" "$work/root"
@@ -102,7 +104,8 @@ done
 mkdir "$work/units"
 for unit in "$root"/lib/systemd/system/*; do
 	while read -r program; do
-		[[ -x $root$program ]] || fail "${unit##*/} runs $program, which no package holds"
+		[[ -x $root$program ]] ||
+			fail "${unit##*/} runs $program, which no package holds"
 	done < <(sed -e ':a' -e '/\\$/{N;s/\\\n[[:space:]]*/ /;ta}' "$unit" |
 		sed -n 's/^Exec[A-Za-z]*=[-@:+!]*//p' |
 		grep -o '/usr/[^ ]*' | grep -v '^/usr/bin/stdbuf$')
@@ -125,7 +128,8 @@ else
 fi
 
 if command -v lintian >/dev/null; then
-	lintian --fail-on error,warning "$dir"/*_"$arch".changes >"$work/lintian" 2>&1 ||
+	lintian --fail-on error,warning "$dir"/*_"$arch".changes \
+		>"$work/lintian" 2>&1 ||
 		fail "lintian finds errors or warnings:
 $(cat "$work/lintian")"
 elif [[ -n ${CI:-} ]]; then
