@@ -10,7 +10,7 @@ TEST_PACKAGES=(groff-base dpkg strace)
 [[ -n ${CI:-} ]] && TEST_PACKAGES+=(systemd)
 # scripts/package builds with these, and its tests check and boot the
 # packages with lintian and systemd-nspawn.
-DEB_PACKAGES=(debhelper dpkg-dev)
+DEB_PACKAGES=(build-essential debhelper dpkg-dev)
 PACKAGE_TEST_PACKAGES=(lintian systemd systemd-container)
 
 ensure_packages() {
