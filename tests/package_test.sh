@@ -8,6 +8,11 @@ arch=${2:-$(dpkg --print-architecture)}
 dir=$(cd "$1/$arch" && pwd)
 work=$(mktemp -d "$dir/package_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# lintian and systemd-analyze, where root can install them.
+if [[ $(id -u) -eq 0 ]]; then
+	source "$(dirname "$0")/../scripts/lib/packages.sh"
+	ensure_packages lintian systemd
+fi
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
