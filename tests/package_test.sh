@@ -10,6 +10,7 @@ work=$(mktemp -d "$dir/package_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # lintian and systemd-analyze, where root can install them.
 if [[ $(id -u) -eq 0 ]]; then
+	# shellcheck source=scripts/lib/packages.sh
 	source "$(dirname "$0")/../scripts/lib/packages.sh"
 	ensure_packages lintian systemd
 fi
