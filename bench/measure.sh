@@ -1,9 +1,9 @@
 # The benchmark inside its private mount namespace (scripts/bench starts
 # it): a private /tmp, a private /dev whose /dev/packet_receiver is
-# /dev/null, and for each size and feed three runs, each of package_sender
+# /dev/null, and for each size and feed the runs, each of package_sender
 # and the floor at the same time, every collector with its own FIFOs and
-# feeder: untraced (CPU time, memory), under strace (system calls) and
-# under callgrind (instructions).
+# feeder: untraced (CPU time, memory; three times), under strace (system
+# calls) and under callgrind (instructions).
 # Arguments: the build directory, the measured seconds of a run, the sizes
 # and the feeds (each a blank-separated list).
 # shellcheck shell=bash
@@ -12,6 +12,7 @@ build=$1 seconds=$2 sizes=$3 feeds=$4
 tools=$build/bench
 here=$(dirname "$0")
 warmup=1
+cpu_runs=3
 # Cycles callgrind measures after the first, which holds the start-up, and
 # how long it may take for them.
 callgrind_cycles=3
@@ -115,26 +116,36 @@ finish() {
 	stop_all
 }
 
-# Untraced: CPU time per cycle and memory, from bench/meter.
+# Untraced: CPU time per cycle and memory, from bench/meter.  The run is
+# made cpu_runs times, and the middle of its CPU times counts, since a busy
+# machine can slow one run down as a whole.
 run_cpu() {
-	local who
-	for who in "${collectors[@]}"; do
-		prepare "$who" cpu
-		taskset -c "$collector_cpu" \
-			"$tools/meter" "$warmup" "$seconds" "$dir/cpu.out" "$dir/cpu.err" \
-			"${command[$who]}" "${fifos[@]}" >"$dir/meter" 2>"$dir/meter.err" &
-		runs+=($!)
+	local who r
+	for ((r = 1; r <= cpu_runs; r++)); do
+		for who in "${collectors[@]}"; do
+			prepare "$who" "cpu$r"
+			taskset -c "$collector_cpu" "$tools/meter" "$warmup" "$seconds" \
+				"$dir/cpu.out" "$dir/cpu.err" "${command[$who]}" "${fifos[@]}" \
+				>"$dir/meter" 2>"$dir/meter.err" &
+			runs+=($!)
+		done
+		finish $((warmup + seconds + 30))
+		for who in "${collectors[@]}"; do
+			dir=/tmp/$name/$who-cpu$r
+			[[ -s $dir/meter ]] ||
+				fail "$name $who: $(cat "$dir/meter.err") $(tail -n 3 "$dir/cpu.err")"
+		done
 	done
-	finish $((warmup + seconds + 30))
 	for who in "${collectors[@]}"; do
-		dir=/tmp/$name/$who-cpu
-		[[ -s $dir/meter ]] || fail "$name $who: $(cat "$dir/meter.err") $(tail -n 3 "$dir/cpu.err")"
 		awk '{
 			for (i = 1; i <= NF; i++) { split($i, kv, "="); m[kv[1]] = kv[2] }
 			if (m["cycles"] < 1) exit 1
 			printf "%.1f %d/%d\n", m["cpu_ns"] / m["cycles"] / 1000,
 				m["rss_kib"], m["hwm_kib"]
-		}' "$dir/meter" >"/tmp/$name/$who.cpu" || fail "$name $who: no cycle measured"
+		}' "/tmp/$name/$who"-cpu*/meter | sort -n |
+			awk '{ run[NR] = $0 } END { print run[int((NR + 1) / 2)] }' \
+			>"/tmp/$name/$who.cpu"
+		[[ -s /tmp/$name/$who.cpu ]] || fail "$name $who: no cycle measured"
 	done
 }
 
