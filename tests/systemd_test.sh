@@ -89,16 +89,21 @@ for membership in "${memberships[@]}"; do
 	cgroups+=("$cgroup")
 done
 
-systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
-	--bind=/dev/fuse --capability=all -D "$root" --boot \
-	</dev/null >"$console" 2>&1 &
-nspawn=$!
-leader=
+nspawn="" leader=""
+
+# Boots the container's systemd and waits until it runs.
+start_container() {
+	systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
+		--bind=/dev/fuse --capability=all -D "$root" --boot \
+		</dev/null >>"$console" 2>&1 &
+	nspawn=$! leader=
+	wait_for 60 booted
+}
 
 # Powers the container off, or kills it (its PID 1 with its whole PID
 # namespace) when it does not go within 20 s or never booted.
-teardown() {
-	set +e
+stop_container() {
+	[[ -n $nspawn ]] || return 0
 	if [[ -n $leader ]] &&
 		timeout 10 nsenter -t "$leader" -a -- systemctl poweroff \
 			>/dev/null 2>&1; then
@@ -107,10 +112,16 @@ teardown() {
 			sleep 0.2
 		done
 	fi
-	[[ -n $leader ]] || find_leader
-	[[ -z $leader ]] || kill -KILL "$leader" 2>/dev/null
-	kill -KILL "$nspawn" 2>/dev/null
-	wait "$nspawn" 2>/dev/null
+	[[ -n $leader ]] || find_leader || true
+	[[ -z $leader ]] || kill -KILL "$leader" 2>/dev/null || true
+	kill -KILL "$nspawn" 2>/dev/null || true
+	wait "$nspawn" 2>/dev/null || true
+	nspawn="" leader=""
+}
+
+teardown() {
+	set +e
+	stop_container
 	local cgroup pid
 	for cgroup in "${cgroups[@]}"; do
 		echo $$ >"${cgroup%/*}/cgroup.procs"
@@ -162,7 +173,7 @@ booted() {
 	state=$(c systemctl is-system-running 2>/dev/null) || true
 	[[ $state == running || $state == degraded ]]
 }
-if ! wait_for 60 booted; then
+if ! start_container; then
 	tail -n 20 "$console"
 	if [[ -n $leader ]]; then
 		c systemctl is-system-running || true
@@ -352,7 +363,36 @@ c systemctl start packet-receiver-stub.service
 all_active() {
 	both_active && c systemctl is-active --quiet packet-receiver-stub.service
 }
-wait_for 20 all_active || fail "not all three services run before the purge"
+wait_for 20 all_active || fail "not all three services run"
+
+# --- After a reboot the three come up in order, none restarted, with the
+# cpufreq file simulated from early on.
+units=$root/etc/systemd/system
+cat >"$units/simulated-cpufreq.service" <<EOF
+[Unit]
+DefaultDependencies=no
+Before=sysinit.target
+[Service]
+Type=oneshot
+ExecStart=/bin/mount -t tmpfs -o mode=0755 cpu0 /sys/devices/system/cpu/cpu0
+ExecStart=/bin/mkdir /sys/devices/system/cpu/cpu0/cpufreq
+ExecStart=/bin/sh -c "echo 2400000 >$freq"
+EOF
+mkdir -p "$units/sysinit.target.wants"
+ln -s ../simulated-cpufreq.service "$units/sysinit.target.wants/"
+stop_container
+rebooted=$(date +%s.%N)
+start_container || { fail "the container did not boot again"; exit 1; }
+if wait_for 20 all_active &&
+	wait_for 20 at_least_packages_after 2 "$rebooted"; then
+	for unit in packet-receiver-stub package-sender cpu-freq-writer; do
+		(($(c systemctl show -P NRestarts "$unit.service") == 0)) ||
+			fail "$unit.service was restarted while the machine came up"
+	done
+else
+	show_journal
+	fail "after a reboot, the path did not come up"
+fi
 mapfile -t files < <(c dpkg -L telemetry-path packet-receiver-stub |
 	while read -r path; do [[ -d $root$path ]] || echo "$path"; done)
 c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
