@@ -2,6 +2,7 @@
 // producers killed and replaced, the device failing writes and going away,
 // and a ledger of every message a producer wrote that must balance.
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +30,9 @@ using seconds = std::chrono::duration<double>;
 
 constexpr int SOURCES = 4;
 constexpr const char *RECORD_DIR = "/tmp/soak";
+// The shortest run, and the one outside CI.
 constexpr double MIN_SECONDS = 20;
+constexpr double CI_SECONDS = 60;
 constexpr double WARM_UP = 5;
 constexpr double FAST_PHASE = 8;
 constexpr double MAX_FAST_PHASE = 60;
@@ -69,7 +72,8 @@ struct writer {
 };
 
 struct rss_sample {
-	double at;  // seconds since the start
+	double at; // seconds since the start
+	// cppcheck-suppress unusedStructMember
 	long kib;
 	long fds;
 };
@@ -77,7 +81,7 @@ struct rss_sample {
 double env_seconds()
 {
 	const char *text = getenv("TELEMETRY_SOAK_SECONDS");
-	double s = getenv("CI") != nullptr ? 60 : MIN_SECONDS;
+	double s = getenv("CI") != nullptr ? CI_SECONDS : MIN_SECONDS;
 	if (text != nullptr && *text != '\0')
 		s = std::strtod(text, nullptr);
 	return std::max(s, MIN_SECONDS);
@@ -101,6 +105,15 @@ std::int64_t realtime_us()
 std::string fifo_path(int k)
 {
 	return "/tmp/source" + std::to_string(k);
+}
+
+std::vector<std::string> fifo_paths()
+{
+	std::vector<std::string> fifos;
+	fifos.reserve(SOURCES);
+	for (int k = 0; k < SOURCES; k++)
+		fifos.push_back(fifo_path(k));
+	return fifos;
 }
 
 std::optional<std::string> read_text(const std::string &path)
@@ -233,7 +246,8 @@ private:
 
 	void report(const soak::ledger &l);
 
-	std::mt19937_64 rng_;
+	std::uint64_t seed_ = env_seed();
+	std::mt19937_64 rng_{seed_};
 	steady_clock::time_point started_ = steady_clock::now();
 	child *collector_ = nullptr;
 	std::vector<std::vector<soak::generation>> gens_ =
@@ -249,24 +263,20 @@ private:
 	std::string log_part_;
 	std::vector<rss_sample> rss_;
 	double next_sample_ = 0;
-	std::int64_t fast_from_us_ = 0;  // CLOCK_REALTIME, as the device logs
+	std::int64_t fast_from_us_ = 0; // CLOCK_REALTIME, as the device logs
 	std::int64_t fast_to_us_ = 0;
 	double seconds_ = 0;
-	std::uint64_t seed_ = 0;
 	int writer_count_ = 0;
 };
 
 void Soak::start_collector()
 {
-	std::vector<std::string> fifos;
-	for (int k = 0; k < SOURCES; k++)
-		fifos.push_back(fifo_path(k));
 	// Standard error joined to the terminal: one stream in the order the
 	// collector wrote it, which places every report in its cycle.
 	std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1",
 	                                 "package_sender"};
 	for (std::string &word :
-	     program_command(program_path("package_sender"), fifos))
+	     program_command(program_path("package_sender"), fifo_paths()))
 		argv.push_back(std::move(word));
 	collector_ = &start("package_sender", argv);
 }
@@ -336,7 +346,8 @@ void Soak::kill_writer(int k, bool cut)
 		soak::record_header header = {};
 		std::vector<soak::message_record> records;
 		ASSERT_TRUE(read_record(w.record, &header, &records));
-		bool exact = header.state == soak::IDLE || header.state == soak::SPLIT;
+		bool exact = process_state(pid) == 'T' && (header.state == soak::IDLE ||
+		                                           header.state == soak::SPLIT);
 		bool has_whole = !records.empty() &&
 		                 soak::written_bytes(records[0]) == records[0].len;
 		bool suits = !cut || !w.kind.split || header.state == soak::SPLIT ||
@@ -363,9 +374,9 @@ void Soak::stop_writer(int k)
 	const std::uint32_t stop = 1;
 	int fd = ::open(w.record.c_str(), O_WRONLY | O_CLOEXEC);
 	ASSERT_NE(fd, -1) << errno_text(w.record);
-	ASSERT_EQ(pwrite(fd, &stop, sizeof stop,
-	                 offsetof(soak::record_header, stop)),
-	          static_cast<ssize_t>(sizeof stop));
+	ASSERT_EQ(
+	    pwrite(fd, &stop, sizeof stop, offsetof(soak::record_header, stop)),
+	    static_cast<ssize_t>(sizeof stop));
 	::close(fd);
 	ASSERT_TRUE(wait_exit(*w.proc, 5s));
 	EXPECT_TRUE(exited_with(*w.proc, 0))
@@ -442,12 +453,13 @@ bool Soak::wait_until(const std::string &what,
                       const std::function<bool()> &done,
                       steady_clock::duration timeout)
 {
-	testing::AssertionResult r = wait_for(
-	    what, [&] {
-		    tick();
-		    return HasFatalFailure() || done();
-	    },
-	    timeout, {collector_});
+	testing::AssertionResult r =
+	    wait_for(what,
+	             [&] {
+		             tick();
+		             return HasFatalFailure() || done();
+	             },
+	             timeout, {collector_});
 	EXPECT_TRUE(r);
 	return r && !HasFatalFailure();
 }
@@ -456,8 +468,8 @@ bool Soak::collector_blocked_in_reopen()
 {
 	const std::string &out = collector_->out();
 	std::size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-	std::string_view line = std::string_view(out).substr(
-	    last == std::string::npos ? 0 : last + 1);
+	std::string_view line =
+	    std::string_view(out).substr(last == std::string::npos ? 0 : last + 1);
 	return line.find("closed by writer. Reopening...\n") !=
 	           std::string_view::npos &&
 	       blocked_in(collector_->pid()) == SYS_openat;
@@ -481,9 +493,11 @@ bool Soak::every_source_delivered_from_end_marker()
 			if (at == std::string::npos)
 				continue;
 			std::string value = e.text.substr(at + prefix.size(), 10);
-			unsigned seq = 0;
-			if (sscanf(value.c_str() + 3, "%7u", &seq) == 1 && seq >= first &&
-			    value == value_text(k, seq))
+			std::uint32_t seq = 0;
+			const char *digits =
+			    value.c_str() + std::min<std::size_t>(3, value.size());
+			std::from_chars(digits, value.c_str() + value.size(), seq);
+			if (seq >= first && value == value_text(k, seq))
 				seen[static_cast<std::size_t>(k)] = true;
 		}
 	}
@@ -493,8 +507,6 @@ bool Soak::every_source_delivered_from_end_marker()
 void Soak::run()
 {
 	seconds_ = env_seconds();
-	seed_ = env_seed();
-	rng_.seed(seed_);
 	std::printf("soak: %.0f s, seed %" PRIu64
 	            " (TELEMETRY_SOAK_SECONDS, TELEMETRY_SOAK_SEED)\n",
 	            seconds_, seed_);
@@ -505,7 +517,8 @@ void Soak::run()
 	start_collector();
 	for (int k = 0; k < SOURCES; k++)
 		start_writer(k, chaos_kind());
-	if (!wait_until("the first package", [&] { return !log_.empty(); }, 15s))
+	if (!wait_until(
+	        "the first package", [&] { return !log_.empty(); }, 15s))
 		return;
 	started_ = steady_clock::now();
 	// Its descriptors now: the terminal, the sources and the device.
@@ -602,10 +615,9 @@ void Soak::run()
 			return;
 		start_writer(k, END_MARKER, true);
 	}
-	bool ended =
-	    wait_until("the end markers' values at the device",
-	               [&] { return every_source_delivered_from_end_marker(); },
-	               30s);
+	bool ended = wait_until(
+	    "the end markers' values at the device",
+	    [&] { return every_source_delivered_from_end_marker(); }, 30s);
 	if (HasFatalFailure())
 		return;
 	for (int k = 0; k < SOURCES; k++) {
@@ -617,19 +629,17 @@ void Soak::run()
 	// printed printed.  A run that did not end is balanced all the same, for
 	// the faults that kept it from ending.
 	if (ended)
-		wait_until("the collector to wait for a writer",
-		           [&] { return collector_blocked_in_reopen(); }, 15s);
+		wait_until(
+		    "the collector to wait for a writer",
+		    [&] { return collector_blocked_in_reopen(); }, 15s);
 	if (HasFatalFailure())
 		return;
 	idle(0);
 	std::optional<rss_sample> last = sample_of(collector_->pid(), now());
 	collector_->stop();
 
-	std::vector<std::string> fifos;
-	for (int k = 0; k < SOURCES; k++)
-		fifos.push_back(fifo_path(k));
 	soak::ledger l = soak::balance(
-	    gens_, soak::parse_output(collector_->out(), fifos), log_);
+	    gens_, soak::parse_output(collector_->out(), fifo_paths()), log_);
 	report(l);
 	for (const std::string &f : l.faults)
 		ADD_FAILURE() << f;
@@ -644,10 +654,10 @@ void Soak::run()
 			first_us = e.time_us;
 		last_us = e.time_us;
 	}
-	double fast_rate =
-	    fast_packages > 1 ? static_cast<double>(fast_packages - 1) * 1e6 /
-	                            static_cast<double>(last_us - first_us)
-	                      : 0;
+	double fast_rate = fast_packages > 1
+	                       ? static_cast<double>(fast_packages - 1) * 1e6 /
+	                             static_cast<double>(last_us - first_us)
+	                       : 0;
 	double rate = log_.size() > 1
 	                  ? static_cast<double>(l.packages) * 1e6 /
 	                        static_cast<double>(log_.back().time_us -
@@ -666,7 +676,9 @@ void Soak::run()
 	ASSERT_FALSE(after.empty()) << "no sample of the collector's memory";
 	ASSERT_TRUE(last.has_value()) << "no last sample of the collector";
 	long top = std::max_element(after.begin(), after.end(),
-	                            [](auto &a, auto &b) { return a.kib < b.kib; })
+	                            [](const rss_sample &a, const rss_sample &b) {
+		                            return a.kib < b.kib;
+	                            })
 	               ->kib;
 	std::printf("collector: %ld KiB resident after the warm-up, at most %ld "
 	            "KiB later, %ld KiB at the end (%zu samples); %ld "
@@ -683,8 +695,8 @@ void Soak::report(const soak::ledger &l)
 {
 	std::printf("%-6s %7s %5s %7s %9s %7s %7s %9s %8s %9s %4s %5s %6s %9s\n",
 	            "source", "writers", "kills", "written", "delivered", "dropped",
-	            "refused", "unwritten", "left-out", "remaining", "cut",
-	            "alone", "joined", "end-marks");
+	            "refused", "unwritten", "left-out", "remaining", "cut", "alone",
+	            "joined", "end-marks");
 	for (std::size_t k = 0; k < l.sources.size(); k++) {
 		const soak::source_ledger &s = l.sources[k];
 		std::printf("%-6zu %7zu %5zu %7zu %9zu %7zu %7zu %9zu %8zu %9zu %4zu "

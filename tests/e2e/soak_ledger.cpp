@@ -140,6 +140,7 @@ read_package(const device_entry &e, std::size_t nsources, std::string *why)
 struct unit {
 	std::size_t begin;
 	std::size_t end;
+	// cppcheck-suppress unusedStructMember
 	std::string text;
 	bool tail;
 };
@@ -162,7 +163,7 @@ struct source_walk {
 	std::vector<std::pair<std::int64_t, std::uint32_t>> returns;
 	std::size_t pos = 0;
 	std::size_t eof_gen = SIZE_MAX;
-	bool lost = false;  // a fault made the rest of the walk meaningless
+	bool lost = false; // a fault made the rest of the walk meaningless
 };
 
 source_walk make_walk(const std::vector<generation> &gens)
@@ -237,11 +238,21 @@ void credit(const source_walk &w, const unit &u, fate f, source_ledger *l)
 			continue;
 		}
 		switch (f) {
-		case fate::delivered: l->delivered++; break;
-		case fate::dropped: l->dropped++; break;
-		case fate::refused: l->refused++; break;
-		case fate::unwritten: l->unwritten++; break;
-		case fate::left_out: l->left_out++; break;
+		case fate::delivered:
+			l->delivered++;
+			break;
+		case fate::dropped:
+			l->dropped++;
+			break;
+		case fate::refused:
+			l->refused++;
+			break;
+		case fate::unwritten:
+			l->unwritten++;
+			break;
+		case fate::left_out:
+			l->left_out++;
+			break;
 		}
 	}
 }
@@ -353,7 +364,11 @@ std::string whereabouts(const source_walk &w, const std::string &value)
 
 // A package's value of a source may not be older than the newest message
 // whose write returned before the previous write reached the device: the
-// collector read the source after that write.
+// cycle read the source after that write.  This holds for a cycle that
+// waited in a reopen too: the sources it read before the wait were read
+// after the previous write all the same, though they may be older than what
+// came during the wait.  Times are CLOCK_REALTIME, taken by the producer
+// after its write returned and by the stand-in as the write reached it.
 void check_lag(const source_walk &w, const unit &u, std::int64_t previous_us,
                const walk_context &at)
 {
@@ -394,8 +409,8 @@ void check_delivered(source_walk *w, const std::optional<unit> &value,
 		return;
 	}
 	if (pair->second != want) {
-		at.fault(w, "the package has \"" + pair->second + "\" where \"" +
-		                want + "\" is next" + whereabouts(*w, pair->second));
+		at.fault(w, "the package has \"" + pair->second + "\" where \"" + want +
+		                "\" is next" + whereabouts(*w, pair->second));
 		return;
 	}
 	if (previous_us >= 0)
@@ -408,16 +423,18 @@ fate fate_of(const cycle &c, int source)
 	    c.left_out.end())
 		return fate::left_out;
 	switch (c.result) {
-	case outcome::delivered: return fate::delivered;
-	case outcome::refused: return fate::refused;
-	case outcome::unopened: return fate::unwritten;
+	case outcome::delivered:
+		return fate::delivered;
+	case outcome::refused:
+		return fate::refused;
+	case outcome::unopened:
+		return fate::unwritten;
 	}
 	return fate::unwritten;
 }
 
 // Counts the messages, and what no cycle took.
-void close_books(const source_walk &w, source_ledger *l,
-                 const walk_context &at)
+void close_books(const source_walk &w, source_ledger *l, const walk_context &at)
 {
 	for (std::size_t g = 0; g < w.gens->size(); g++) {
 		const generation &gen = (*w.gens)[g];
@@ -434,7 +451,8 @@ void close_books(const source_walk &w, source_ledger *l,
 			if (!whole && m.written > 0 && !gen.killed)
 				add_fault(at.faults, "source " + std::to_string(at.source) +
 				                         ": a writer that was not killed cut "
-				                         "message " + std::to_string(m.seq));
+				                         "message " +
+				                         std::to_string(m.seq));
 		}
 	}
 	if (w.lost)
@@ -474,7 +492,7 @@ transcript parse_output(std::string_view out,
 	cycle cur;
 	bool cur_begun = false;
 	bool started = false;
-	bool device_closed = false;  // after a failed write or open
+	bool device_closed = false; // after a failed write or open
 	std::size_t line_no = 0;
 	auto fault = [&](const std::string &why, std::string_view line) {
 		add_fault(&t.faults, "output line " + std::to_string(line_no) + " \"" +
@@ -508,9 +526,10 @@ transcript parse_output(std::string_view out,
 			cur.opened = true;
 			cur_begun = true;
 		} else if (take(&rest, "Pipe '")) {
-			auto path = std::find_if(fifos.begin(), fifos.end(), [&](auto &f) {
-				return rest == f + "' closed by writer. Reopening...";
-			});
+			auto path = std::find_if(
+			    fifos.begin(), fifos.end(), [&](const std::string &f) {
+				    return rest == f + "' closed by writer. Reopening...";
+			    });
 			int k = static_cast<int>(path - fifos.begin());
 			if (path == fifos.end() ||
 			    std::find(cur.reopened.begin(), cur.reopened.end(), k) !=
@@ -519,7 +538,8 @@ transcript parse_output(std::string_view out,
 			else
 				cur.reopened.push_back(k);
 			cur_begun = true;
-		} else if (match(line, "Wrote ", &n, " bytes to /dev/packet_receiver")) {
+		} else if (match(line, "Wrote ", &n,
+		                 " bytes to /dev/packet_receiver")) {
 			cur.wrote = static_cast<std::size_t>(n);
 			finish(outcome::delivered, "");
 		} else if (take(&rest, OPEN_FAILED)) {
@@ -646,10 +666,13 @@ ledger balance(const std::vector<std::vector<generation>> &sources,
 		if (entry != nullptr && !log_lost) {
 			std::string why;
 			pairs = read_package(*entry, sources.size(), &why);
-			if (!pairs)
-				add_fault(&l.faults, cycle_name + ": package \"" +
-				                         shown(entry->text) +
-				                         "\" is malformed: " + why);
+			if (!pairs) {
+				std::string fault = cycle_name + ": package \"";
+				fault += shown(entry->text);
+				fault += "\" is malformed: ";
+				fault += why;
+				add_fault(&l.faults, fault);
+			}
 		}
 		for (std::size_t k = 0; k < sources.size(); k++) {
 			source_walk &w = walks[k];

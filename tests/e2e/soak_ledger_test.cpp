@@ -2,7 +2,6 @@
 // find each fault the soak is there to find.
 #include "soak_ledger.h"
 
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -91,12 +90,12 @@ struct run {
 
 struct ledger_case {
 	const char *name;
-	std::function<void(run &)> make;
+	void (*make)(run &);
 	// The first fault expected, a part of its text; empty for none.
-	std::string fault;
+	const char *fault;
 	// Source 0's written delivered dropped refused unwritten cut alone
 	// joined, when there is no fault.
-	std::string counts;
+	const char *counts;
 
 	friend std::ostream &operator<<(std::ostream &os, const ledger_case &c)
 	{
@@ -106,14 +105,13 @@ struct ledger_case {
 
 std::string counts_of(const soak::source_ledger &s)
 {
-	return std::to_string(s.written) + " " + std::to_string(s.delivered) +
-	       " " + std::to_string(s.dropped) + " " + std::to_string(s.refused) +
-	       " " + std::to_string(s.unwritten) + " " + std::to_string(s.cut) +
-	       " " + std::to_string(s.cut_alone) + " " +
-	       std::to_string(s.cut_joined);
+	return std::to_string(s.written) + " " + std::to_string(s.delivered) + " " +
+	       std::to_string(s.dropped) + " " + std::to_string(s.refused) + " " +
+	       std::to_string(s.unwritten) + " " + std::to_string(s.cut) + " " +
+	       std::to_string(s.cut_alone) + " " + std::to_string(s.cut_joined);
 }
 
-const ledger_case LEDGER_CASES[] = {
+constexpr ledger_case LEDGER_CASES[] = {
     {"NewestWithDropCountsBalances",
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), whole(2), whole(3, 0, "\r\n")})};
@@ -123,8 +121,8 @@ const ledger_case LEDGER_CASES[] = {
      "", "3 2 1 0 0 0 0 0"},
     {"RefusedAndUnwrittenValuesAreInferred",
      [](run &r) {
-	     r.sources[0] = {writer({whole(1), whole(2), whole(3), whole(4),
-	                             whole(5), whole(6)})};
+	     r.sources[0] = {writer(
+	         {whole(1), whole(2), whole(3), whole(4), whole(5), whole(6)})};
 	     r.delivered(text_of(1));
 	     r.refused(1);
 	     r.unopened();
@@ -240,7 +238,7 @@ TEST_P(SoakLedger, BalancesOrFindsTheFault)
 	run r;
 	GetParam().make(r);
 	soak::ledger l = soak::balance(r.sources, r.out, r.log);
-	if (GetParam().fault.empty()) {
+	if (*GetParam().fault == '\0') {
 		EXPECT_EQ(l.faults, std::vector<std::string>{});
 		EXPECT_EQ(counts_of(l.sources[0]), GetParam().counts);
 		return;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int OPEN_TRIES = 1000;  // 10 s in steps of 10 ms
+constexpr int OPEN_TRIES = 1000; // 10 s in steps of 10 ms
 constexpr long OPEN_STEP_NS = 10'000'000;
 
 struct options {
@@ -24,7 +24,7 @@ struct options {
 	const char *fifo;
 	int source;
 	std::uint32_t first_seq;
-	const char *ends;  // "zero", "lf", "crlf" or "mixed"
+	const char *ends; // "zero", "lf", "crlf" or "mixed"
 	long interval_us;
 	bool split;
 	std::uint64_t seed;
@@ -58,8 +58,10 @@ std::int64_t now_ns()
 void pause_us(long us)
 {
 	struct timespec t = {us / 1'000'000, (us % 1'000'000) * 1000};
-	while (nanosleep(&t, &t) == -1 && errno == EINTR)
-		continue;
+	int r = 0;
+	do
+		r = nanosleep(&t, &t);
+	while (r == -1 && errno == EINTR);
 }
 
 bool parse_number(const char *text, long long min, long long max,
@@ -152,18 +154,19 @@ void compose(const options &o, std::uint32_t n, std::uint64_t *random,
 	const char *end = line_end(o, n);
 	std::size_t end_len = end[0] == '\0' ? 1 : strlen(end);
 	memcpy(m->bytes + text, end, end_len);
-	m->len = static_cast<std::uint8_t>(static_cast<std::size_t>(text) + end_len);
+	m->len =
+	    static_cast<std::uint8_t>(static_cast<std::size_t>(text) + end_len);
 	// A split falls anywhere inside, between "\r" and "\n" too.
 	m->first = m->len;
 	if (o.split)
-		m->first = static_cast<std::uint8_t>(
-		    1 + next_random(random) % (m->len - 1U));
+		m->first =
+		    static_cast<std::uint8_t>(1 + next_random(random) % (m->len - 1U));
 	m->writes = 0;
 	m->returned_ns = 0;
 }
 
-bool write_part(int fd, const char *bytes, std::size_t len,
-                soak::record *r, soak::message_record *m, bool last)
+bool write_part(int fd, const char *bytes, std::size_t len, soak::record *r,
+                soak::message_record *m, bool last)
 {
 	store(r->header.state, soak::WRITING);
 	ssize_t n = write(fd, bytes, len);
@@ -183,10 +186,10 @@ void half_pause(const options &o, std::uint64_t *random)
 {
 	long half = o.interval_us / 2;
 	long spread = half / 2;
-	long jitter = spread > 0
-	                  ? static_cast<long>(next_random(random) %
-	                                      static_cast<std::uint64_t>(2 * spread))
-	                  : 0;
+	long jitter =
+	    spread > 0 ? static_cast<long>(next_random(random) %
+	                                   static_cast<std::uint64_t>(2 * spread))
+	               : 0;
 	pause_us(half - spread + jitter);
 }
 

@@ -15,28 +15,28 @@ inline constexpr std::uint32_t RECORD_CAPACITY = 1U << 16;
 // Where the producer is.  The test reads the record only while the producer
 // is stopped or gone, and trusts it only outside WRITING.
 enum producer_state : std::uint32_t {
-	OPENING,  // waiting for the FIFO and its reader
-	IDLE,     // between messages
-	WRITING,  // about to write, or in write()
-	SPLIT,    // the first part of a message written, the rest not yet
-	CLOSED,   // ended cleanly when the test asked it to stop
+	OPENING, // waiting for the FIFO and its reader
+	IDLE,    // between messages
+	WRITING, // about to write, or in write()
+	SPLIT,   // the first part of a message written, the rest not yet
+	CLOSED,  // ended cleanly when the test asked it to stop
 };
 
 struct message_record {
 	// CLOCK_REALTIME in nanoseconds when the message's last write returned.
 	std::int64_t returned_ns;
 	std::uint32_t seq;
-	std::uint8_t len;     // bytes of the message
-	std::uint8_t first;   // bytes in its first write: len when written whole
-	std::uint8_t writes;  // writes that have returned
+	std::uint8_t len;    // bytes of the message
+	std::uint8_t first;  // bytes in its first write: len when written whole
+	std::uint8_t writes; // writes that have returned
 	std::uint8_t unused;
 	char bytes[MESSAGE_BYTES];
 };
 
 struct record_header {
-	std::uint32_t stop;   // set by the test: close and end after this message
-	std::uint32_t state;  // a producer_state
-	std::uint32_t count;  // messages begun
+	std::uint32_t stop;  // set by the test: close and end after this message
+	std::uint32_t state; // a producer_state
+	std::uint32_t count; // messages begun
 	std::uint32_t unused;
 };
 
