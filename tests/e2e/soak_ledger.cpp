@@ -623,6 +623,16 @@ ledger balance(const std::vector<std::vector<generation>> &sources,
 	for (const auto &gens : sources)
 		walks.push_back(make_walk(gens));
 
+	for (std::size_t i = 0; i < log.size(); i++) {
+		std::string why;
+		if (!log[i].failed && !read_package(log[i], sources.size(), &why)) {
+			std::string fault = "package " + std::to_string(i) + " \"";
+			fault += shown(log[i].text);
+			fault += "\" is malformed: ";
+			fault += why;
+			add_fault(&l.faults, fault);
+		}
+	}
 	std::size_t next_entry = 0;
 	bool log_lost = false;
 	for (std::size_t ci = 0; ci < t.cycles.size(); ci++) {
@@ -663,17 +673,9 @@ ledger balance(const std::vector<std::vector<generation>> &sources,
 			                         " bytes, the device got " +
 			                         std::to_string(entry->count));
 		std::optional<std::map<int, std::string>> pairs;
-		if (entry != nullptr && !log_lost) {
-			std::string why;
+		std::string why;
+		if (entry != nullptr && !log_lost)
 			pairs = read_package(*entry, sources.size(), &why);
-			if (!pairs) {
-				std::string fault = cycle_name + ": package \"";
-				fault += shown(entry->text);
-				fault += "\" is malformed: ";
-				fault += why;
-				add_fault(&l.faults, fault);
-			}
-		}
 		for (std::size_t k = 0; k < sources.size(); k++) {
 			source_walk &w = walks[k];
 			if (w.lost)
