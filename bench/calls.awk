@@ -29,8 +29,9 @@ BEGIN { cycles = -1 }
 
 END {
 	if (cycles < 1) exit 1
-	printf "%.2f %.2f %.2f %.2f %.2f %.2f %.2f %d\n", total / cycles,
-		sum["read"] / cycles, sum["package"] / cycles, sum["pause"] / cycles,
-		sum["report"] / cycles, sum["stdout"] / cycles, sum["other"] / cycles,
-		cycles
+	printf "%.2f", total / cycles
+	split("read package pause report stdout other", kinds)
+	for (i = 1; i <= 6; i++)
+		printf " %.2f", sum[kinds[i]] / cycles
+	printf " %d\n", cycles
 }

@@ -14,14 +14,15 @@ here=$(dirname "$0")
 warmup=1
 cpu_runs=3
 # Cycles callgrind measures after the first, which holds the start-up, and
-# how long it may take for them.
+# how many seconds it may take for them.
 callgrind_cycles=3
 callgrind_limit=60
 collectors=(sender floor)
 # The untraced runs of both collectors share one CPU, so that both meet the
 # same cache, clock and neighbours; their feeders use the others.
 cpus=()
-for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr , ' '); do
+allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+for range in ${allowed//,/ }; do
 	for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do
 		cpus+=("$cpu")
 	done
@@ -31,9 +32,16 @@ feeder_cpus=$collector_cpu
 if ((${#cpus[@]} > 1)); then
 	feeder_cpus=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")
 fi
-declare -A command=([sender]="$build/bin/package_sender" [floor]="$tools/floor")
+declare -A command=([sender]="$build/bin/package_sender"
+                     [floor]="$tools/floor")
 
 fail() { echo "bench: $*" >&2; exit 1; }
+
+# Fails with what went wrong in a run and the end of its log:
+# fail_run WHO WHAT LOG.
+fail_run() {
+	fail "$name, $1: $2: $(tail -n 3 "$3" 2>/dev/null)"
+}
 
 # The host's devices are bound aside first: a user namespace may cover /dev
 # but not move a mount onto it.
@@ -86,7 +94,8 @@ prepare() {
 	for ((k = 0; k < n; k++)); do
 		fifos+=("$dir/source$k")
 	done
-	taskset -c "$feeder_cpus" "$tools/feed" "$feed" "${fifos[@]}" 2>"$dir/feed.err" &
+	taskset -c "$feeder_cpus" "$tools/feed" "$feed" "${fifos[@]}" \
+		2>"$dir/feed.err" &
 	feeders+=($!)
 }
 
@@ -124,28 +133,35 @@ run_cpu() {
 	for ((r = 1; r <= cpu_runs; r++)); do
 		for who in "${collectors[@]}"; do
 			prepare "$who" "cpu$r"
-			taskset -c "$collector_cpu" "$tools/meter" "$warmup" "$seconds" \
-				"$dir/cpu.out" "$dir/cpu.err" "${command[$who]}" "${fifos[@]}" \
+			taskset -c "$collector_cpu" \
+				"$tools/meter" "$warmup" "$seconds" \
+				"$dir/cpu.out" "$dir/cpu.err" \
+				"${command[$who]}" "${fifos[@]}" \
 				>"$dir/meter" 2>"$dir/meter.err" &
 			runs+=($!)
 		done
 		finish $((warmup + seconds + 30))
 		for who in "${collectors[@]}"; do
 			dir=/tmp/$name/$who-cpu$r
-			[[ -s $dir/meter ]] ||
-				fail "$name $who: $(cat "$dir/meter.err") $(tail -n 3 "$dir/cpu.err")"
+			[[ -s $dir/meter ]] || fail_run "$who" \
+				"$(<"$dir/meter.err")" "$dir/cpu.err"
 		done
 	done
 	for who in "${collectors[@]}"; do
 		awk '{
-			for (i = 1; i <= NF; i++) { split($i, kv, "="); m[kv[1]] = kv[2] }
+			for (i = 1; i <= NF; i++) {
+				split($i, kv, "=")
+				m[kv[1]] = kv[2]
+			}
 			if (m["cycles"] < 1) exit 1
 			printf "%.1f %d/%d\n", m["cpu_ns"] / m["cycles"] / 1000,
 				m["rss_kib"], m["hwm_kib"]
-		}' "/tmp/$name/$who"-cpu*/meter | sort -n |
-			awk '{ run[NR] = $0 } END { print run[int((NR + 1) / 2)] }' \
-			>"/tmp/$name/$who.cpu"
-		[[ -s /tmp/$name/$who.cpu ]] || fail "$name $who: no cycle measured"
+		}' "/tmp/$name/$who"-cpu*/meter | sort -n | awk '
+			{ run[NR] = $0 }
+			END { print run[int((NR + 1) / 2)] }
+		' >"/tmp/$name/$who.cpu"
+		[[ -s /tmp/$name/$who.cpu ]] ||
+			fail_run "$who" "no cycle measured" "$dir/cpu.err"
 	done
 }
 
@@ -153,21 +169,23 @@ run_cpu() {
 # writes.  The collector runs under timeout, since strace with -o shields
 # its tracee from signals; -I 1 lets strace itself be ended.
 run_calls() {
-	local who trace
+	local who trace log
 	for who in "${collectors[@]}"; do
 		prepare "$who" calls
 		strace -ff -I 1 -qq -s 0 -e signal=none -o "$dir/trace" \
-			timeout "$((warmup + seconds))" "${command[$who]}" "${fifos[@]}" \
+			timeout "$((warmup + seconds))" \
+			"${command[$who]}" "${fifos[@]}" \
 			>"$dir/strace.out" 2>"$dir/strace.err" &
 		runs+=($!)
 	done
 	finish $((warmup + seconds + 10))
 	for who in "${collectors[@]}"; do
 		dir=/tmp/$name/$who-calls
-		trace=$(grep -l '"/dev/packet_receiver"' "$dir"/trace.* | head -n 1) ||
-			fail "$name $who: the collector did not open the device under strace: $(tail -n 3 "$dir/strace.err")"
+		log=$dir/strace.err
+		trace=$(grep -l '"/dev/packet_receiver"' "$dir"/trace.*) ||
+			fail_run "$who" "no device opened under strace" "$log"
 		awk -f "$here/calls.awk" "$trace" >"/tmp/$name/$who.calls" ||
-			fail "$name $who: no whole cycle under strace: $(tail -n 3 "$dir/strace.err")"
+			fail_run "$who" "no whole cycle under strace" "$log"
 	done
 }
 
@@ -184,20 +202,23 @@ run_instructions() {
 			>"$dir/callgrind.stdout" 2>"$dir/callgrind.err" &
 		runs+=($!)
 	done
-	finish "$callgrind_limit" "instructions/callgrind.out.$((callgrind_cycles + 1))"
+	finish "$callgrind_limit" \
+		"instructions/callgrind.out.$((callgrind_cycles + 1))"
 	for who in "${collectors[@]}"; do
 		dir=/tmp/$name/$who-instructions
 		awk '
 		FNR == 1 { n = split(FILENAME, part, "."); dump = part[n] + 0 }
 		/^summary:/ && dump >= 2 { sum += $2; cycles++ }
 		END { if (cycles < 1) exit 1; printf "%.0f\n", sum / cycles }
-		' "$dir"/callgrind.out.* >"/tmp/$name/$who.instructions" 2>/dev/null ||
-			fail "$name $who: no whole cycle under callgrind in $callgrind_limit s: $(tail -n 3 "$dir/callgrind.err")"
+		' "$dir"/callgrind.out.* >"/tmp/$name/$who.instructions" ||
+			fail_run "$who" "no whole cycle under callgrind" \
+				"$dir/callgrind.err"
 	done
 }
 
 ratio() {
-	awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+	awk -v a="$1" -v b="$2" \
+		'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
 }
 
 # True when a ratio is within the bound: within RATIO BOUND.
@@ -219,7 +240,8 @@ for n in $sizes; do
 done
 
 row() {
-	printf '%7s %-5s  %7s %7s  %8s %8s %5s  %9s %9s %5s  %-11s %s\n' "$@"
+	printf '%7s %-5s  %7s %7s  %8s %8s %5s  %9s %9s %5s  %-11s %s\n' \
+		"$@"
 }
 printf '\n%-13s  %-15s  %-23s  %-25s  %s\n' "" "calls/cycle" "CPU µs/cycle" \
 	"instructions/cycle" "VmRSS/VmHWM KiB"
@@ -236,14 +258,16 @@ for n in $sizes; do
 		read -r f_ins <"$f.instructions"
 		cpu_ratio=$(ratio "$s_cpu" "$f_cpu")
 		ins_ratio=$(ratio "$s_ins" "$f_ins")
-		row "$n" "$feed" "$s_calls" "$f_calls" "$s_cpu" "$f_cpu" "$cpu_ratio" \
+		row "$n" "$feed" "$s_calls" "$f_calls" \
+			"$s_cpu" "$f_cpu" "$cpu_ratio" \
 			"$s_ins" "$f_ins" "$ins_ratio" "$s_mem" "$f_mem"
 		[[ $s_calls == "$f_calls" ]] || misses+=("$n $feed: calls")
 		within "$cpu_ratio" 1.3 || misses+=("$n $feed: CPU time")
 		within "$ins_ratio" 2 || misses+=("$n $feed: instructions")
 	done
 done
-goal="the same calls as the floor, CPU time within 1.3 times, instructions within 2 times"
+goal="the same calls as the floor, CPU time within 1.3 times,"
+goal+=" instructions within 2 times"
 if ((${#misses[@]} == 0)); then
 	printf '\nGoal (%s): met everywhere.\n' "$goal"
 else
@@ -261,8 +285,8 @@ for n in $sizes; do
 		for who in "${collectors[@]}"; do
 			read -r _ reads package pause report out other cycles \
 				<"/tmp/$feed-$n/$who.calls"
-			kinds "$n" "$feed" "$who" "$reads" "$package" "$pause" "$report" \
-				"$out" "$other" "$cycles"
+			kinds "$n" "$feed" "$who" "$reads" "$package" \
+				"$pause" "$report" "$out" "$other" "$cycles"
 		done
 	done
 done
