@@ -706,6 +706,13 @@ void Soak::report(const soak::ledger &l)
 		            s.cut_alone, s.cut_joined, s.marker_delivered,
 		            s.marker_written);
 	}
+	std::printf(
+	    "written: whole messages (every write returned) before the end "
+	    "markers;\nrefused: in packages the device failed; unwritten: in "
+	    "cycles that found no device;\nremaining: never taken; cut: begun but "
+	    "cut by a kill, taken alone at end of file\nor joined with the next "
+	    "writer's first; end-marks: the last writers' messages,\ndelivered "
+	    "of written\n");
 }
 
 TEST_F(Soak, EveryMessageIsAccountedForUnderFaults)
