@@ -39,10 +39,11 @@ constexpr double MAX_FAST_PHASE = 60;
 constexpr double FAST_SETTLE = 2;
 constexpr double MIN_FAST_RATE = 4.5;
 // Pages the collector may still touch after the warm-up: its read area is
-// used only as far as the largest read, a few KiB in this run.  Built with
-// AddressSanitizer, whose allocator grows by some 80 KiB over the first
-// hundred reports of a failed call (glibc's perror opens a stream for each,
-// a malloc and a free) before it levels off, it is given that much more.
+// used only as far as the largest read, a few KiB in this run.  The plain
+// build stays flat to the page.  Built with AddressSanitizer it creeps up by
+// some tens of KiB in the first minutes, in steps at the device's failures
+// (the sanitizer's own bookkeeping around the calls that report them), so
+// there it is given more.
 #ifdef __SANITIZE_ADDRESS__
 constexpr long RSS_SLACK_KIB = 32 + 128;
 #else
