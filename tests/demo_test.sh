@@ -91,8 +91,7 @@ check_readings "$work/out" "$build"
 
 if [[ -n ${CI:-} && $(id -u) -eq 0 ]]; then
 	echo "--- the demo as nobody"
-	# Outside $build, which nobody may not reach, and outside /tmp, which the
-	# demo hides.
+	# A copy that nobody can reach, which $build (under /root, say) may not be.
 	copy=$(mktemp -d /var/tmp/demo_test.XXXXXX)
 	trap 'rm -rf "$work" "$copy"' EXIT
 	chmod 0755 "$copy"

@@ -13,21 +13,36 @@ TEST_PACKAGES=(groff-base dpkg strace)
 DEB_PACKAGES=(build-essential debhelper dpkg-dev)
 PACKAGE_TEST_PACKAGES=(lintian systemd systemd-container)
 
-ensure_packages() {
-	local missing=() pkg
+# Tests that run side by side may install at the same time; apt takes one
+# at a time, so they queue on this lock rather than fail on apt's own.
+APT_QUEUE=/var/lock/telemetry-path-apt
+
+missing_packages() {
+	local pkg
+	MISSING=()
 	for pkg in "$@"; do
 		dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
-			grep -q 'install ok installed' || missing+=("$pkg")
+			grep -q 'install ok installed' || MISSING+=("$pkg")
 	done
-	((${#missing[@]} == 0)) && return 0
+}
+
+ensure_packages() {
+	missing_packages "$@"
+	((${#MISSING[@]} == 0)) && return 0
 	if [[ $(id -u) -ne 0 ]]; then
-		echo "missing Debian packages: ${missing[*]}" >&2
-		echo "install them with: sudo apt-get install ${missing[*]}" >&2
+		echo "missing Debian packages: ${MISSING[*]}" >&2
+		echo "install them with: sudo apt-get install ${MISSING[*]}" >&2
 		exit 1
 	fi
-	echo "installing ${missing[*]}" >&2
-	apt-get update -qq
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+	(
+		flock 9
+		missing_packages "$@"
+		((${#MISSING[@]} == 0)) && exit 0
+		echo "installing ${MISSING[*]}" >&2
+		apt-get update -qq
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+			"${MISSING[@]}" >/dev/null
+	) 9>"$APT_QUEUE"
 }
 
 # cross_packages ARCH: for a board's Debian architecture (arm64, armhf), adds
@@ -48,8 +63,11 @@ cross_packages() {
 			echo "enable it with: sudo dpkg --add-architecture $arch" >&2
 			exit 1
 		fi
-		dpkg --add-architecture "$arch"
-		apt-get update -qq
+		(
+			flock 9
+			dpkg --add-architecture "$arch"
+			apt-get update -qq
+		) 9>"$APT_QUEUE"
 	fi
 	CROSS_PACKAGES=(crossbuild-essential-"$arch" zlib1g-dev:"$arch"
 	                libfuse3-dev:"$arch" libgtest-dev:"$arch"

@@ -3,7 +3,9 @@
 #include "sandbox_mounts.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -103,6 +105,53 @@ std::string make_dev(const std::string &dev)
 	return "";
 }
 
+// The name under /tmp of the entry that holds path, or "" for a path
+// elsewhere.
+std::string tmp_entry(const std::string &path)
+{
+	constexpr std::string_view TMP = "/tmp/";
+	if (path.compare(0, TMP.size(), TMP) != 0)
+		return "";
+	return path.substr(TMP.size(), path.find('/', TMP.size()) - TMP.size());
+}
+
+std::string real_path(const char *path)
+{
+	char *real = realpath(path, nullptr);
+	if (real == nullptr)
+		return "";
+	std::string text(real);
+	free(real);
+	return text;
+}
+
+// A checkout or build under /tmp stays in sight under the private /tmp: the
+// directories this process runs in and was started from, and the programs'
+// directory, are bound from the host's /tmp, reached through host_tmp.
+std::string keep_host_entries(int host_tmp)
+{
+	const char *bin_dir = getenv("TELEMETRY_BIN_DIR");
+	const std::string paths[] = {real_path("."), real_path("/proc/self/exe"),
+	                             bin_dir != nullptr ? real_path(bin_dir) : ""};
+	for (const std::string &path : paths) {
+		std::string name = tmp_entry(path);
+		if (name.empty())
+			continue;
+		std::string target = "/tmp/" + name;
+		if (mkdir(target.c_str(), 0755) == -1) {
+			if (errno == EEXIST)
+				continue;
+			return errno_text("making " + target);
+		}
+		std::string host =
+		    "/proc/self/fd/" + std::to_string(host_tmp) + "/" + name;
+		if (mount(host.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
+		          nullptr) == -1)
+			return errno_text("binding the host's " + target);
+	}
+	return "";
+}
+
 } // namespace
 
 std::string errno_text(const std::string &what)
@@ -117,8 +166,17 @@ std::string enter_sandbox()
 		return why;
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
 		return errno_text("making / private");
-	if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == -1)
+	int host_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (host_tmp == -1)
+		return errno_text("/tmp");
+	if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == -1) {
+		::close(host_tmp);
 		return errno_text("mounting tmpfs on /tmp");
+	}
+	why = keep_host_entries(host_tmp);
+	::close(host_tmp);
+	if (!why.empty())
+		return why;
 	why = make_dev(NEW_DEV);
 	if (!why.empty())
 		return why;

@@ -14,10 +14,11 @@ inline constexpr const char *FREQ_FILE =
     "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq";
 
 // Enters a fresh private mount namespace (through a user namespace when not
-// root) with tmpfs on /tmp and a /dev of the few nodes programs need.  DEVICE
-// is an empty file there, bound read-only onto itself, so that it takes no
-// writes until the device stand-in mounts over it.  Returns an empty string,
-// or why it could not.
+// root) with tmpfs on /tmp, where of the host's /tmp only a checkout or build
+// that lies in it stays in sight, and a /dev of the few nodes programs need.
+// DEVICE is an empty file there, bound read-only onto itself, so that it
+// takes no writes until the device stand-in mounts over it.  Returns an empty
+// string, or why it could not.
 std::string enter_sandbox();
 
 // Mounts a tmpfs over CPU_DIR holding an empty FREQ_DIR, where a simulated
