@@ -30,12 +30,12 @@ double realtime_now()
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Opens the write end of a FIFO once its reader has it open; its writes
-// block unless nonblocking.
+// Opens the write end of a FIFO once its reader has it open, waiting up to
+// 10 s; its writes block unless nonblocking.
 int open_writer(const std::string &path, child &reader,
                 bool nonblocking = false)
 {
-	auto deadline = steady_clock::now() + 10s;
+	const auto deadline = steady_clock::now() + std::chrono::seconds(10);
 	while (steady_clock::now() < deadline && reader.running()) {
 		int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 		if (fd >= 0) {
