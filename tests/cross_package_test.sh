@@ -79,7 +79,7 @@ run_path() {
 	local bin=$1 pid
 	shift
 	local emulator=("$@")
-	stub= sender= writer=
+	stub='' sender='' writer=''
 	trap 'kill $stub $sender $writer 2>/dev/null; wait' EXIT
 	echo 2400000 >/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq
 

@@ -88,15 +88,20 @@ for program in package_sender cpu_freq_writer packet_receiver_stub; do
 	dynamic=$(readelf -d -W "$elf")
 	grep -q 'FLAGS_1.*NOW.*PIE' <<<"$dynamic" ||
 		fail "$program is not a PIE bound now"
-	readelf -l -W "$elf" | grep -q 'GNU_RELRO' || fail "$program has no RELRO"
-	readelf --dyn-syms -W "$elf" | grep -q '__stack_chk_fail' ||
+	# Each output is read whole: a grep -q that stops at its match would
+	# end the writer by SIGPIPE, which pipefail takes for a failure.
+	segments=$(readelf -l -W "$elf")
+	grep -q 'GNU_RELRO' <<<"$segments" || fail "$program has no RELRO"
+	symbols=$(readelf --dyn-syms -W "$elf")
+	grep -q '__stack_chk_fail' <<<"$symbols" ||
 		fail "$program has no stack protector"
 	id=$(readelf -n "$elf" | sed -n 's/^ *Build ID: //p')
 	pkg=telemetry-path
 	[[ $program == packet_receiver_stub ]] && pkg=packet-receiver-stub
 	dbgsym=$dir/${pkg}-dbgsym_${version}_$arch.deb
-	dpkg-deb -c "$dbgsym" 2>/dev/null |
-		grep -q "usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ||
+	debug_files=$(dpkg-deb -c "$dbgsym" 2>/dev/null || true)
+	grep -q "usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" \
+		<<<"$debug_files" ||
 		fail "$program's debug symbols (build id $id) are not in $dbgsym"
 done
 

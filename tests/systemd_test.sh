@@ -255,9 +255,10 @@ else
 	show_journal
 	fail "no readings reached the stand-in"
 fi
-journal package_sender | grep -qx 'Wrote 34 bytes to /dev/packet_receiver' ||
+grep -qx 'Wrote 34 bytes to /dev/packet_receiver' \
+	<<<"$(journal package_sender)" ||
 	fail "the journal has no progress line of package_sender"
-journal cpu_freq_writer | grep -qx 'Wrote CPU freq: 2.400 GHz' ||
+grep -qx 'Wrote CPU freq: 2.400 GHz' <<<"$(journal cpu_freq_writer)" ||
 	fail "the journal has no progress line of cpu_freq_writer"
 [[ -z $(journal stdbuf) ]] || fail "the journal names a program stdbuf"
 
@@ -327,7 +328,7 @@ c systemctl is-active --quiet packet-receiver-stub.service &&
 	fail "the stand-in replaced the driver's node"
 not_started="/dev/packet_receiver is a device node: the driver is loaded,"
 not_started+=" the stand-in is not started"
-journal packet_receiver_stub | grep -qxF "$not_started" ||
+grep -qxF "$not_started" <<<"$(journal packet_receiver_stub)" ||
 	fail "the journal does not say why the stand-in is not started"
 opened="Opened /dev/packet_receiver for writing."
 wrote="Wrote 34 bytes to /dev/packet_receiver"

@@ -1,5 +1,6 @@
 # Debian packages the project needs, and a helper that installs the missing
 # ones (as root) or names them and stops.  Sourced by the scripts beside it.
+# shellcheck shell=bash disable=SC2034  # the lists are read by the scripts
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libgtest-dev
                 libfuse3-dev fuse3 util-linux coreutils)
@@ -21,8 +22,8 @@ missing_packages() {
 	local pkg
 	MISSING=()
 	for pkg in "$@"; do
-		dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
-			grep -q 'install ok installed' || MISSING+=("$pkg")
+		[[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) == \
+			*'install ok installed' ]] || MISSING+=("$pkg")
 	done
 }
 
@@ -57,7 +58,7 @@ cross_packages() {
 	arm64 | armhf) ;;
 	*) echo "unknown architecture '$arch' (arm64 or armhf)" >&2; exit 2 ;;
 	esac
-	if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+	if ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)"; then
 		if [[ $(id -u) -ne 0 ]]; then
 			echo "architecture $arch is not enabled" >&2
 			echo "enable it with: sudo dpkg --add-architecture $arch" >&2
