@@ -15,14 +15,9 @@ static_assert(HELD_SIZE == MAX_VALUE + 1,
               "an unfinished message is held while it may still be a whole "
               "value followed by \"\\r\\n\"");
 
-constexpr std::size_t NO_END = std::string_view::npos;
-
-std::size_t find_end(std::string_view data, std::size_t from)
+bool is_end(char c)
 {
-	for (std::size_t i = from; i < data.size(); i++)
-		if (data[i] == '\0' || data[i] == '\n')
-			return i;
-	return NO_END;
+	return c == '\0' || c == '\n';
 }
 
 // True once unfinished text is longer than a value, whatever follows: a
@@ -65,28 +60,41 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 	const std::string_view data(start, src->held_len + got);
 
 	framed f = {{}, 0};
-	std::size_t pos = 0;
+	std::size_t i = 0;
 	if (src->discarding) {
-		std::size_t end = find_end(data, 0);
-		if (end == NO_END) {
+		while (i < data.size() && !is_end(data[i]))
+			i++;
+		if (i == data.size()) {
 			src->held_len = 0;
 			return f;
 		}
-		pos = end + 1;
+		i++;
 		src->discarding = false;
 	}
-	for (std::size_t end; (end = find_end(data, pos)) != NO_END;
-	     pos = end + 1) {
-		std::size_t text_end = end;
-		if (data[end] == '\n' && text_end > pos && data[text_end - 1] == '\r')
-			text_end--;
-		if (text_end > pos) {
-			f.newest = data.substr(pos, std::min(text_end - pos, MAX_VALUE));
+	// One pass over the bytes; only the newest message's bounds are kept.
+	std::size_t begin = i;
+	std::size_t newest_begin = 0;
+	std::size_t newest_len = 0;
+	for (; i < data.size(); i++) {
+		// Most bytes are inside a message: two plain tests, the cheapest
+		// form of this loop (it runs over every byte a read drains).
+		const char c = data[i];
+		if (c != '\0' && c != '\n') [[likely]]
+			continue;
+		std::size_t text = i - begin;
+		if (c == '\n' && text > 0 && data[i - 1] == '\r')
+			text--;
+		if (text > 0) {
+			newest_begin = begin;
+			newest_len = text;
 			f.count++;
 		}
+		begin = i + 1;
 	}
+	if (f.count > 0)
+		f.newest = data.substr(newest_begin, std::min(newest_len, MAX_VALUE));
 
-	const std::string_view tail = data.substr(pos);
+	const std::string_view tail = data.substr(begin);
 	if (is_overlong(tail)) {
 		f.newest = tail.substr(0, MAX_VALUE);
 		f.count++;
