@@ -313,7 +313,14 @@ void Soak::start_writer(int k, const writer_kind &kind, bool end_marker)
 	                 std::to_string(k), std::to_string(w.first_seq), kind.ends,
 	                 std::to_string(kind.interval_us), kind.split ? "1" : "0",
 	                 std::to_string(rng_() >> 1)});
+	// Ready to be stopped, killed or read once its record is in place (it
+	// makes the record before it opens the FIFO).
+	const std::string record = w.record;
+	child *proc = w.proc;
 	writers_[static_cast<std::size_t>(k)] = std::move(w);
+	EXPECT_TRUE(wait_for(proc->name() + " to make its record",
+	                     [&] { return access(record.c_str(), F_OK) == 0; }, 5s,
+	                     {collector_, proc}));
 }
 
 void Soak::finish_writer(int k, bool killed)

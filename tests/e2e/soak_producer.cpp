@@ -2,6 +2,7 @@
 // given pace, recording each write in a shared file for the soak test.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,9 +104,16 @@ bool parse_options(int argc, char *argv[], options *o)
 	       strcmp(o->ends, "crlf") == 0 || strcmp(o->ends, "mixed") == 0;
 }
 
+// Made under another name and renamed into place once it has its size, so
+// that the test never finds a record shorter than its header.
 soak::record *map_record(const char *path)
 {
-	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	char made[PATH_MAX];
+	if (snprintf(made, sizeof made, "%s.new", path) >= PATH_MAX) {
+		fputs("soak_producer: record path too long\n", stderr);
+		return nullptr;
+	}
+	int fd = open(made, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd == -1) {
 		perror("soak_producer: record");
 		return nullptr;
@@ -117,6 +125,10 @@ soak::record *map_record(const char *path)
 	if (p == MAP_FAILED)
 		perror("soak_producer: mapping the record");
 	close(fd);
+	if (p != MAP_FAILED && rename(made, path) == -1) {
+		perror("soak_producer: publishing the record");
+		return nullptr;
+	}
 	return p == MAP_FAILED ? nullptr : static_cast<soak::record *>(p);
 }
 
