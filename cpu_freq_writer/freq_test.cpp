@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "named_case.h"
+
 namespace {
 
-struct reading_case {
-	const char *name;
+struct reading_case : named_case {
 	const char *line;
 	const char *ghz; // nullptr: not a reading
 };
-
-void PrintTo(const reading_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 // A reading beyond LONG_MAX clamps there, as atol's does; long is 32 bits
 // on some boards (armhf).
@@ -42,23 +38,22 @@ TEST_P(Reading, ParsesKhzAndFormatsGhz)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Reading,
-    testing::Values(reading_case{"Nominal", "2400000\n", "2.400"},
-                    reading_case{"SinglePrecision", "4000500\n", "4.001"},
-                    reading_case{"NoLineEnd", "800000", "0.800"},
-                    reading_case{"LeadingBlanksTrailingText",
-                                 "  \t1200000 kHz\n", "1.200"},
-                    reading_case{"DigitsThenLetters", "2400000abc\n", "2.400"},
-                    reading_case{"PlusSign", "+1500000\n", "1.500"},
-                    reading_case{"MinusSign", "-1000000\n", "-1.000"},
-                    reading_case{"Zero", "0\n", "0.000"},
-                    reading_case{"Large", "12345678901\n", LARGE_GHZ},
-                    reading_case{"EmptyLine", "\n", nullptr},
-                    reading_case{"EmptyText", "", nullptr},
-                    reading_case{"NotANumber", "n/a\n", nullptr},
-                    reading_case{"SignThenBlank", "- 5\n", nullptr},
-                    reading_case{"SignOnly", "  +\n", nullptr}),
-    [](const testing::TestParamInfo<reading_case> &info) {
-	    return info.param.name;
-    });
+    testing::Values(
+        reading_case{{"Nominal"}, "2400000\n", "2.400"},
+        reading_case{{"SinglePrecision"}, "4000500\n", "4.001"},
+        reading_case{{"NoLineEnd"}, "800000", "0.800"},
+        reading_case{
+            {"LeadingBlanksTrailingText"}, "  \t1200000 kHz\n", "1.200"},
+        reading_case{{"DigitsThenLetters"}, "2400000abc\n", "2.400"},
+        reading_case{{"PlusSign"}, "+1500000\n", "1.500"},
+        reading_case{{"MinusSign"}, "-1000000\n", "-1.000"},
+        reading_case{{"Zero"}, "0\n", "0.000"},
+        reading_case{{"Large"}, "12345678901\n", LARGE_GHZ},
+        reading_case{{"EmptyLine"}, "\n", nullptr},
+        reading_case{{"EmptyText"}, "", nullptr},
+        reading_case{{"NotANumber"}, "n/a\n", nullptr},
+        reading_case{{"SignThenBlank"}, "- 5\n", nullptr},
+        reading_case{{"SignOnly"}, "  +\n", nullptr}),
+    case_name());
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "named_case.h"
+
 namespace {
 
 using args = std::vector<std::string>; // after the program's name
@@ -40,19 +42,13 @@ std::string text_of(const char *s)
 	return s == nullptr ? "(none)" : s;
 }
 
-struct run_case {
-	const char *name;
+struct run_case : named_case {
 	const char *log_path;
 	long fail_writes;
 	long max_write;
 	const char *mount_point;
 	args given;
 };
-
-void PrintTo(const run_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class StubCommandLine : public testing::TestWithParam<run_case> {};
 
@@ -73,30 +69,36 @@ constexpr const char *DEV = "/dev/packet_receiver";
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, StubCommandLine,
     testing::Values(
-        run_case{"Defaults", nullptr, 0, 0, DEV, args{}},
-        run_case{"MountPoint", nullptr, 0, 0, "/tmp/dev", args{"/tmp/dev"}},
-        run_case{"Every", "/tmp/log", 3, 4, "/tmp/dev",
+        run_case{{"Defaults"}, nullptr, 0, 0, DEV, args{}},
+        run_case{{"MountPoint"}, nullptr, 0, 0, "/tmp/dev", args{"/tmp/dev"}},
+        run_case{{"Every"},
+                 "/tmp/log",
+                 3,
+                 4,
+                 "/tmp/dev",
                  args{"--log", "/tmp/log", "--fail-writes", "3", "--max-write",
                       "4", "/tmp/dev"}},
-        run_case{"ValueAfterEquals", nullptr, 0, 7, DEV, args{"--max-write=7"}},
-        run_case{"LastOfARepeatedOne", nullptr, 2, 0, DEV,
+        run_case{
+            {"ValueAfterEquals"}, nullptr, 0, 7, DEV, args{"--max-write=7"}},
+        run_case{{"LastOfARepeatedOne"},
+                 nullptr,
+                 2,
+                 0,
+                 DEV,
                  args{"--fail-writes", "1", "--fail-writes", "2"}},
-        run_case{"NoFailures", nullptr, 0, 0, DEV, args{"--fail-writes", "0"}},
-        run_case{"MountPointAfterDoubleDash", nullptr, 0, 0, "-dev",
+        run_case{
+            {"NoFailures"}, nullptr, 0, 0, DEV, args{"--fail-writes", "0"}},
+        run_case{{"MountPointAfterDoubleDash"},
+                 nullptr,
+                 0,
+                 0,
+                 "-dev",
                  args{"--", "-dev"}}),
-    [](const testing::TestParamInfo<run_case> &info) {
-	    return info.param.name;
-    });
+    case_name());
 
-struct refused_case {
-	const char *name;
+struct refused_case : named_case {
 	args given;
 };
-
-void PrintTo(const refused_case &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class StubBadCommandLine : public testing::TestWithParam<refused_case> {};
 
@@ -110,21 +112,19 @@ TEST_P(StubBadCommandLine, IsBadUsage)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, StubBadCommandLine,
-    testing::Values(refused_case{"ZeroMaxWrite", {"--max-write", "0"}},
-                    refused_case{"NegativeCount", {"--fail-writes", "-1"}},
-                    refused_case{"CountWithText", {"--max-write", "4k"}},
-                    refused_case{"EmptyCount", {"--max-write", ""}},
-                    refused_case{"CountTooLarge",
+    testing::Values(refused_case{{"ZeroMaxWrite"}, {"--max-write", "0"}},
+                    refused_case{{"NegativeCount"}, {"--fail-writes", "-1"}},
+                    refused_case{{"CountWithText"}, {"--max-write", "4k"}},
+                    refused_case{{"EmptyCount"}, {"--max-write", ""}},
+                    refused_case{{"CountTooLarge"},
                                  {"--fail-writes", "99999999999999999999"}},
-                    refused_case{"MissingValue", {"--log"}},
-                    refused_case{"UnknownOption", {"--verbose"}},
-                    refused_case{"ShortOption", {"-h"}},
-                    refused_case{"TwoMountPoints", {"/a", "/b"}},
-                    refused_case{"OptionAfterMountPoint",
+                    refused_case{{"MissingValue"}, {"--log"}},
+                    refused_case{{"UnknownOption"}, {"--verbose"}},
+                    refused_case{{"ShortOption"}, {"-h"}},
+                    refused_case{{"TwoMountPoints"}, {"/a", "/b"}},
+                    refused_case{{"OptionAfterMountPoint"},
                                  {"/a", "--log", "x"}}),
-    [](const testing::TestParamInfo<refused_case> &info) {
-	    return info.param.name;
-    });
+    case_name());
 
 TEST(StubOptionsTest, HelpIsAskedForWhereverItStands)
 {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "child.h"
 #include "fifo.h"
 #include "messages.h"
+#include "named_case.h"
 #include "sandbox_mounts.h"
 
 namespace e2e {
@@ -121,24 +121,6 @@ protected:
 		GTEST_SKIP() << (why);                                                 \
 	} while (0)
 
-// The first member of every table of parameterized cases: the case's name,
-// which names the test (with case_name) and prints the case.
-struct named_case {
-	const char *name;
-
-	friend std::ostream &operator<<(std::ostream &os, const named_case &c)
-	{
-		return os << c.name;
-	}
-};
-
-struct case_name {
-	template <class T>
-	std::string operator()(const testing::TestParamInfo<T> &info) const
-	{
-		return info.param.name;
-	}
-};
 
 bool contains(const std::string &text, const std::string &part);
 std::size_t count_of(const std::string &text, const std::string &part);

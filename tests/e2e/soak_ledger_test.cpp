@@ -3,10 +3,11 @@
 #include "soak_ledger.h"
 
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "named_case.h"
 
 namespace {
 
@@ -88,19 +89,13 @@ struct run {
 	}
 };
 
-struct ledger_case {
-	const char *name;
+struct ledger_case : named_case {
 	void (*make)(run &);
 	// The first fault expected, a part of its text; empty for none.
 	const char *fault;
 	// Source 0's written delivered dropped refused unwritten cut alone
 	// joined, when there is no fault.
 	const char *counts;
-
-	friend std::ostream &operator<<(std::ostream &os, const ledger_case &c)
-	{
-		return os << c.name;
-	}
 };
 
 std::string counts_of(const soak::source_ledger &s)
@@ -112,14 +107,15 @@ std::string counts_of(const soak::source_ledger &s)
 }
 
 constexpr ledger_case LEDGER_CASES[] = {
-    {"NewestWithDropCountsBalances",
+    {{"NewestWithDropCountsBalances"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), whole(2), whole(3, 0, "\r\n")})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(3), 1);
      },
-     "", "3 2 1 0 0 0 0 0"},
-    {"RefusedAndUnwrittenValuesAreInferred",
+     "",
+     "3 2 1 0 0 0 0 0"},
+    {{"RefusedAndUnwrittenValuesAreInferred"},
      [](run &r) {
 	     r.sources[0] = {writer(
 	         {whole(1), whole(2), whole(3), whole(4), whole(5), whole(6)})};
@@ -128,8 +124,9 @@ constexpr ledger_case LEDGER_CASES[] = {
 	     r.unopened();
 	     r.delivered(text_of(6), 1);
      },
-     "", "6 2 2 1 1 0 0 0"},
-    {"CutMessageAloneAtEndOfFile",
+     "",
+     "6 2 2 1 1 0 0 0"},
+    {{"CutMessageAloneAtEndOfFile"},
      [](run &r) {
 	     // The next writer came after the end of file.
 	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
@@ -138,65 +135,74 @@ constexpr ledger_case LEDGER_CASES[] = {
 	     r.delivered(text_of(2) + "_", {}, true);
 	     r.delivered(text_of(3));
      },
-     "", "2 2 0 0 0 1 1 0"},
-    {"CutMessageJoinedWithTheNextWritersFirst",
+     "",
+     "2 2 0 0 0 1 1 0"},
+    {{"CutMessageJoinedWithTheNextWritersFirst"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
 	                     writer({whole(3), whole(4)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(4), 1);
      },
-     "", "3 2 1 0 0 1 0 1"},
-    {"WriterGoneWithNothingHeldGivesNoPair",
+     "",
+     "3 2 1 0 0 1 0 1"},
+    {{"WriterGoneWithNothingHeldGivesNoPair"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1)}), writer({whole(2)})};
 	     r.delivered(text_of(1));
 	     r.delivered(std::nullopt, {}, true);
 	     r.delivered(text_of(2));
      },
-     "", "2 2 0 0 0 0 0 0"},
-    {"LostWithoutACount",
+     "",
+     "2 2 0 0 0 0 0 0"},
+    {{"LostWithoutACount"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), whole(2), whole(3)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(3));
      },
-     "values lost between", ""},
-    {"SentTwice",
+     "values lost between",
+     ""},
+    {{"SentTwice"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), whole(2)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(1));
      },
-     "twice or out of order", ""},
-    {"NeverWritten",
+     "twice or out of order",
+     ""},
+    {{"NeverWritten"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1)})};
 	     r.delivered(text_of(9));
      },
-     "no writer wrote it", ""},
-    {"CutMessageSentAsIfWhole",
+     "no writer wrote it",
+     ""},
+    {{"CutMessageSentAsIfWhole"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
 	                     writer({whole(3)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(2));
      },
-     "where \"S0N0S0N0000003\" is next", ""},
-    {"EndOfFileWithMessagesUntaken",
+     "where \"S0N0S0N0000003\" is next",
+     ""},
+    {{"EndOfFileWithMessagesUntaken"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), whole(2)}), writer({whole(3)})};
 	     r.delivered(text_of(1));
 	     r.delivered(std::nullopt, {}, true);
      },
-     "end of file while whole messages were never taken", ""},
-    {"MessagesLeftAtTheEnd",
+     "end of file while whole messages were never taken",
+     ""},
+    {{"MessagesLeftAtTheEnd"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), whole(2)})};
 	     r.delivered(text_of(1));
      },
-     "1 messages before the end marker were never taken", ""},
-    {"MoreThanOneCycleBehind",
+     "1 messages before the end marker were never taken",
+     ""},
+    {{"MoreThanOneCycleBehind"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1, 100), whole(2, 150), whole(3, 300),
 	                             whole(4, 5'000'000)})};
@@ -204,16 +210,18 @@ constexpr ledger_case LEDGER_CASES[] = {
 	     r.delivered(text_of(2));
 	     r.delivered(text_of(4), 1);
      },
-     "sent message 2 though 3 was written before the previous package", ""},
-    {"PackageTheDeviceNeverGot",
+     "sent message 2 though 3 was written before the previous package",
+     ""},
+    {{"PackageTheDeviceNeverGot"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), whole(2)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(2));
 	     r.log.pop_back();
      },
-     "a package the device did not record", ""},
-    {"MalformedPackage",
+     "a package the device did not record",
+     ""},
+    {{"MalformedPackage"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1)})};
 	     r.delivered(text_of(1));
@@ -221,14 +229,16 @@ constexpr ledger_case LEDGER_CASES[] = {
 	     r.log.back().count = r.log.back().text.size();
 	     r.out.cycles.back().wrote = r.log.back().count;
      },
-     "is malformed", ""},
-    {"BytesReportedOtherThanRecorded",
+     "is malformed",
+     ""},
+    {{"BytesReportedOtherThanRecorded"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1)})};
 	     r.delivered(text_of(1));
 	     r.out.cycles.back().wrote++;
      },
-     "the collector reported 40 bytes, the device got 39", ""},
+     "the collector reported 40 bytes, the device got 39",
+     ""},
 };
 
 class SoakLedger : public testing::TestWithParam<ledger_case> {};
@@ -249,7 +259,7 @@ TEST_P(SoakLedger, BalancesOrFindsTheFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SoakLedger, testing::ValuesIn(LEDGER_CASES),
-                         [](const auto &info) { return info.param.name; });
+                         case_name());
 
 TEST(SoakOutput, CyclesWithTheirReports)
 {
