@@ -121,7 +121,6 @@ protected:
 		GTEST_SKIP() << (why);                                                 \
 	} while (0)
 
-
 bool contains(const std::string &text, const std::string &part);
 std::size_t count_of(const std::string &text, const std::string &part);
 

@@ -245,17 +245,17 @@ class SoakLedger : public testing::TestWithParam<ledger_case> {};
 
 TEST_P(SoakLedger, BalancesOrFindsTheFault)
 {
+	const ledger_case &c = GetParam();
 	run r;
-	GetParam().make(r);
+	c.make(r);
 	soak::ledger l = soak::balance(r.sources, r.out, r.log);
-	if (*GetParam().fault == '\0') {
+	if (*c.fault == '\0') {
 		EXPECT_EQ(l.faults, std::vector<std::string>{});
-		EXPECT_EQ(counts_of(l.sources[0]), GetParam().counts);
+		EXPECT_EQ(counts_of(l.sources[0]), c.counts);
 		return;
 	}
 	ASSERT_FALSE(l.faults.empty());
-	EXPECT_NE(l.faults[0].find(GetParam().fault), std::string::npos)
-	    << l.faults[0];
+	EXPECT_NE(l.faults[0].find(c.fault), std::string::npos) << l.faults[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SoakLedger, testing::ValuesIn(LEDGER_CASES),
