@@ -84,7 +84,7 @@ trap 'exit 130' INT TERM
 
 # Makes the folder of one collector's run, starts the feeder of its FIFOs
 # and leaves their paths in fifos: prepare WHO PHASE.  The results of the
-# runs of one size and feed go to /tmp/FEED-SIZE/WHO.PHASE.
+# runs of one size and feed go to /tmp/FEED-SIZE/WHO-PHASE/.
 dir='' fifos=()
 prepare() {
 	local who=$1 k

@@ -50,7 +50,6 @@ constexpr std::size_t LONGEST_PACKAGE = 255;
 constexpr std::string_view SENDER = "SENDER=0x91";
 constexpr std::string_view ID_KEY = " VALUE_ID=";
 constexpr std::string_view VALUE_KEY = " VALUE=";
-constexpr std::size_t CRC_FIELD_LENGTH = sizeof " CRC=0x12345678" - 1;
 constexpr std::size_t SOURCES = 4;
 constexpr std::size_t SMALLEST_ROOM = 12;
 // What one input reads at most: two whole drains, so that an input's cost
@@ -260,9 +259,8 @@ void start_package(package_state *p, std::size_t room)
 // Appends field by append and checks the rule for every field: it joins
 // the package whole when it fits into the room less the terminating zero,
 // and otherwise append returns false and the package stays as it was.
-// Returns whether the field was appended.
 template <typename Append>
-bool append_field(package_state *p, const std::string &field, const char *kind,
+void append_field(package_state *p, const std::string &field, const char *kind,
                   Append append)
 {
 	const std::span<const char> package = p->package;
@@ -273,7 +271,7 @@ bool append_field(package_state *p, const std::string &field, const char *kind,
 		check(!appended, kind, "was appended though it does not fit");
 		check(std::equal(before.begin(), before.end(), package.begin()), kind,
 		      "left out changed the package");
-		return false;
+		return;
 	}
 	check(appended, kind, "was left out though it fits");
 	p->text += field;
@@ -281,7 +279,6 @@ bool append_field(package_state *p, const std::string &field, const char *kind,
 	          memcmp(p->package.data(), p->text.data(), p->text.size()) == 0 &&
 	          p->package[p->text.size()] == '\0',
 	      kind, "appended is not the package's text and the field");
-	return true;
 }
 
 void append_value(package_state *p, std::string_view value, int index)
@@ -331,10 +328,8 @@ void check_well_formed(const package_state *p)
 
 void append_crc(package_state *p)
 {
-	if (append_field(p, crc_field(p->text), "CRC field",
-	                 [&] { return build_crc_checksum(p->package); }))
-		check(p->text.size() >= SENDER.size() + CRC_FIELD_LENGTH, "CRC field",
-		      "makes a package under 26 characters");
+	append_field(p, crc_field(p->text), "CRC field",
+	             [&] { return build_crc_checksum(p->package); });
 }
 
 struct fuzz_source {

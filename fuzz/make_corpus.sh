@@ -13,7 +13,7 @@ byte() {
 	done
 }
 
-# read SOURCE TEXT: one read of TEXT's bytes (printf %b escapes), as a
+# read_bytes SOURCE TEXT: one read of TEXT's bytes (printf %b escapes), as a
 # short read up to 256 bytes and as a long one above.
 read_bytes() {
 	local tmp len

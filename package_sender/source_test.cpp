@@ -12,10 +12,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "named_case.h"
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "named_case.h"
 
 namespace {
 

@@ -47,8 +47,9 @@ pids=()
 stop_all() {
 	trap - EXIT INT TERM
 	# The programs first, then the stand-in, which unmounts on SIGTERM.
-	((${#pids[@]})) && kill "${pids[@]}" 2>/dev/null
-	[[ -n ${stub:-} ]] && kill "$stub" 2>/dev/null
+	# kill fails for a program that has ended already (set -e).
+	((${#pids[@]} == 0)) || kill "${pids[@]}" 2>/dev/null || true
+	[[ -z ${stub:-} ]] || kill "$stub" 2>/dev/null || true
 	wait 2>/dev/null || true
 	sleep 0.2  # the last progress lines
 	echo "demo: stopped; nothing is left mounted or running."

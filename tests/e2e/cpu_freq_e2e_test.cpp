@@ -78,7 +78,7 @@ TEST_F(Producer, WritesTheReadingAsGhzTextWithAZeroByteEverySecond)
 	do {
 		message = next_message();
 		periods++;
-	} while (message == "2.400");
+	} while (message == "2.400" && periods < 5);
 	EXPECT_EQ(message, "4.001"); // divided in single precision
 	EXPECT_EQ(next_message(), "4.001");
 	periods++;

@@ -54,11 +54,12 @@ fifo_end::open_with_deadline(const std::string &path, int flags, child *peer,
 
 testing::AssertionResult fifo_writer::open(const std::string &path,
                                            child &reader,
-                                           steady_clock::duration timeout)
+                                           steady_clock::duration timeout,
+                                           bool nonblocking)
 {
 	testing::AssertionResult opened =
 	    open_with_deadline(path, O_WRONLY | O_NONBLOCK, &reader, timeout);
-	if (opened)
+	if (opened && !nonblocking)
 		fcntl(fd_, F_SETFL, 0);
 	return opened;
 }

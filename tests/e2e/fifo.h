@@ -35,10 +35,14 @@ protected:
 class fifo_writer : public fifo_end {
 public:
 	// Waits for path and for reader to open it, failing when reader ends.
+	// Writes block unless nonblocking.
 	testing::AssertionResult open(const std::string &path, child &reader,
-	                              steady_clock::duration timeout = 10s);
+	                              steady_clock::duration timeout = 10s,
+	                              bool nonblocking = false);
 	// One write() of all of bytes.
 	testing::AssertionResult put(const std::string &bytes);
+
+	int fd() const { return fd_; }
 };
 
 // The read end: what the collector would see.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -13,11 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -28,24 +25,6 @@ double realtime_now()
 	struct timespec t = {};
 	clock_gettime(CLOCK_REALTIME, &t);
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Opens the write end of a FIFO once its reader has it open, waiting up to
-// 10 s; its writes block unless nonblocking.
-int open_writer(const std::string &path, child &reader,
-                bool nonblocking = false)
-{
-	const auto deadline = steady_clock::now() + std::chrono::seconds(10);
-	while (steady_clock::now() < deadline && reader.running()) {
-		int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd >= 0) {
-			if (!nonblocking)
-				fcntl(fd, F_SETFL, 0);
-			return fd;
-		}
-		std::this_thread::sleep_for(5ms);
-	}
-	return -1;
 }
 
 // The message numbered seq: the number, zero-filled to width, then the rest.
@@ -62,17 +41,20 @@ std::string numbered(std::size_t seq, std::size_t width,
 // had returned (on the clock the device stand-in stamps packages with).
 class numbered_producer {
 public:
-	numbered_producer(int fd, std::string rest, std::size_t width = 0)
-	    : fd_(fd), rest_(std::move(rest)), width_(width)
+	explicit numbered_producer(std::string rest, std::size_t width = 0)
+	    : rest_(std::move(rest)), width_(width)
 	{
 	}
-	~numbered_producer()
-	{
-		stop();
-		::close(fd_);
-	}
+	~numbered_producer() { stop(); }
 	numbered_producer(const numbered_producer &) = delete;
 	numbered_producer &operator=(const numbered_producer &) = delete;
+
+	// Opens path's write end once reader has it open.
+	testing::AssertionResult open(const std::string &path, child &reader,
+	                              bool nonblocking = false)
+	{
+		return end_.open(path, reader, 10s, nonblocking);
+	}
 
 	// Writes one message every period; pause() holds it back for a while.
 	void run(steady_clock::duration period)
@@ -108,7 +90,7 @@ public:
 	bool write_next()
 	{
 		std::string message = numbered(returned_.size(), width_, rest_);
-		ssize_t n = ::write(fd_, message.data(), message.size());
+		ssize_t n = ::write(end_.fd(), message.data(), message.size());
 		if (n != static_cast<ssize_t>(message.size())) {
 			error_ = n < 0 ? errno : EIO;
 			return false;
@@ -127,7 +109,7 @@ public:
 	int error() const { return error_; }
 
 private:
-	int fd_;
+	fifo_writer end_;
 	std::string rest_;
 	std::size_t width_;
 	std::thread thread_;
@@ -181,15 +163,14 @@ protected:
 		return start_program("package_sender", paths);
 	}
 
-	// Checks every package from the first'th on: no source's value is older
-	// than its newest message whose write had returned before the package
-	// before it reached the device.
+	// Checks every package after the first: no source's value is older than
+	// its newest message whose write had returned before the package before
+	// it reached the device.
 	void expect_at_most_one_cycle_behind(
-	    const std::vector<device_write> &writes, std::size_t first,
+	    const std::vector<device_write> &writes,
 	    const std::vector<std::vector<double>> &returned)
 	{
-		for (std::size_t i = std::max<std::size_t>(first, 1); i < writes.size();
-		     i++) {
+		for (std::size_t i = 1; i < writes.size(); i++) {
 			std::vector<long> got = numbers_in(writes[i].text, returned.size());
 			for (std::size_t k = 0; k < returned.size(); k++) {
 				long due = newest_before(returned[k], writes[i - 1].time);
@@ -204,8 +185,10 @@ TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 {
 	start_device();
 	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
-	numbered_producer p0(open_writer("/tmp/s0", collector), "\n");
-	numbered_producer p1(open_writer("/tmp/s1", collector), "\n");
+	numbered_producer p0("\n");
+	numbered_producer p1("\n");
+	ASSERT_TRUE(p0.open("/tmp/s0", collector));
+	ASSERT_TRUE(p1.open("/tmp/s1", collector));
 	p0.run(200ms);
 	p1.run(1s);
 	ASSERT_FALSE(wait_for_writes(2, {&collector, device}, 5s).empty());
@@ -228,7 +211,7 @@ TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 	std::vector<long> first = numbers_in(writes[after].text, 2);
 	EXPECT_GE(first[1], s1_before_end)
 	    << "the first package after the stall: " << writes[after].text;
-	expect_at_most_one_cycle_behind(writes, 1, {p0.returned(), p1.returned()});
+	expect_at_most_one_cycle_behind(writes, {p0.returned(), p1.returned()});
 	EXPECT_TRUE(contains(collector.err(), "Source 1: dropped "))
 	    << collector.err();
 }
@@ -239,9 +222,8 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	child &collector = start_collector({"/tmp/src"});
 	// 100-byte messages: 8 digits, 91 bytes of padding and the line end.
 	const std::string padding(91, 'p');
-	int fd = open_writer("/tmp/src", collector, true);
-	ASSERT_GE(fd, 0);
-	numbered_producer producer(fd, padding + "\n", 8);
+	numbered_producer producer(padding + "\n", 8);
+	ASSERT_TRUE(producer.open("/tmp/src", collector, true));
 	// A write that would block ends the thread and shows as its error.
 	producer.run(1ms);
 	std::this_thread::sleep_for(3s);
@@ -283,7 +265,7 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	                     2s, {&collector}))
 	    << written << " written, " << delivered << " sent, "
 	    << dropped_total(collector.err(), 0) << " dropped";
-	expect_at_most_one_cycle_behind(writes, 1, {returned});
+	expect_at_most_one_cycle_behind(writes, {returned});
 }
 
 // The pid of the one child of parent, or -1.
@@ -327,13 +309,11 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	} guard{traced};
 
 	constexpr int messages = 24;
+	fifo_writer writer;
 	for (int seq = 0; seq < messages; seq++) {
-		int fd = open_writer("/tmp/src", traced);
-		ASSERT_GE(fd, 0) << "writer " << seq;
-		std::string message = std::to_string(seq) + "\n";
-		ASSERT_EQ(::write(fd, message.data(), message.size()),
-		          static_cast<ssize_t>(message.size()));
-		::close(fd);
+		ASSERT_TRUE(writer.open("/tmp/src", traced)) << "writer " << seq;
+		ASSERT_TRUE(writer.put(std::to_string(seq) + "\n"));
+		writer.close();
 		// Gaps around the cycle and the held-back close.
 		std::this_thread::sleep_for(std::chrono::milliseconds(seq % 4 * 90));
 	}

@@ -2,7 +2,6 @@
 // and its record, and the simulated cpufreq file.
 #include "sandbox.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,8 +9,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -21,17 +22,6 @@ namespace {
 // As the process started: a later test in the same process finds itself
 // root inside the user namespace an earlier one entered.
 const bool real_root = geteuid() == 0;
-
-bool device_mounted()
-{
-	std::ifstream mounts("/proc/self/mountinfo");
-	std::string line;
-	while (std::getline(mounts, line))
-		if (contains(line, std::string(" ") + DEVICE + " ") &&
-		    contains(line, " - fuse"))
-			return true;
-	return false;
-}
 
 std::vector<std::string> words(const char *text)
 {
@@ -71,12 +61,24 @@ bool can_switch_users()
 	return real_root;
 }
 
+bool device_mounted()
+{
+	std::ifstream mounts("/proc/self/mountinfo");
+	std::string line;
+	while (std::getline(mounts, line))
+		if (contains(line, std::string(" ") + DEVICE + " ") &&
+		    contains(line, " - fuse"))
+			return true;
+	return false;
+}
+
 // ---- the simulated cpufreq file ----
 
 void set_cpu_freq(const std::string &text, mode_t mode)
 {
-	struct stat st = {};
-	if (stat(FREQ_DIR, &st) == -1) {
+	// The host's own cpufreq directory, where there is one, is hidden too.
+	struct statfs fs = {};
+	if (statfs(CPU_DIR, &fs) == -1 || fs.f_type != TMPFS_MAGIC) {
 		std::string why = mount_cpufreq_dir();
 		ASSERT_EQ(why, "");
 	}

@@ -39,6 +39,9 @@ std::string tool_path(const char *name);
 // other users; false in a user namespace.
 bool can_switch_users();
 
+// True while a FUSE file system (the device stand-in) is mounted at DEVICE.
+bool device_mounted();
+
 // One write() the device stand-in received: its text (non-printing bytes
 // escaped as \xNN, backslash as \\), or a write it failed with EIO.
 struct device_write {

@@ -1,7 +1,9 @@
 // sandbox_run: runs a command in the end-to-end tests' private mounts (its
 // own /tmp, a /dev with the device's placeholder and, on request, a tmpfs for
 // a simulated cpufreq file), as root or through a user namespace.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 

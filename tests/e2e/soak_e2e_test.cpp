@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -227,8 +228,8 @@ private:
 	void kill_writer(int k, bool cut);
 	void stop_writer(int k);
 	void finish_writer(int k, bool killed);
-	writer_kind chaos_kind();
-	writer_kind fast_kind();
+	// Any ends, split or not, at one of the paces.
+	writer_kind random_kind(std::span<const long> intervals_us);
 
 	void device_event(bool both);
 	void restart_device(const std::vector<std::string> &options);
@@ -282,21 +283,11 @@ void Soak::start_collector()
 	collector_ = &start("package_sender", argv);
 }
 
-writer_kind Soak::chaos_kind()
+writer_kind Soak::random_kind(std::span<const long> intervals_us)
 {
 	std::uniform_int_distribution<std::size_t> ends(0, std::size(ENDS) - 1);
-	std::uniform_int_distribution<std::size_t> pace(
-	    0, std::size(CHAOS_INTERVALS_US) - 1);
-	return {ENDS[ends(rng_)], CHAOS_INTERVALS_US[pace(rng_)],
-	        std::bernoulli_distribution(0.5)(rng_)};
-}
-
-writer_kind Soak::fast_kind()
-{
-	std::uniform_int_distribution<std::size_t> ends(0, std::size(ENDS) - 1);
-	std::uniform_int_distribution<std::size_t> pace(
-	    0, std::size(FAST_INTERVALS_US) - 1);
-	return {ENDS[ends(rng_)], FAST_INTERVALS_US[pace(rng_)],
+	std::uniform_int_distribution<std::size_t> pace(0, intervals_us.size() - 1);
+	return {ENDS[ends(rng_)], intervals_us[pace(rng_)],
 	        std::bernoulli_distribution(0.5)(rng_)};
 }
 
@@ -475,11 +466,11 @@ bool Soak::wait_until(const std::string &what,
 bool Soak::collector_blocked_in_reopen()
 {
 	const std::string &out = collector_->out();
-	std::size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-	std::string_view line =
-	    std::string_view(out).substr(last == std::string::npos ? 0 : last + 1);
-	return line.find("closed by writer. Reopening...\n") !=
-	           std::string_view::npos &&
+	std::vector<std::string> fifos = fifo_paths();
+	return std::any_of(fifos.begin(), fifos.end(),
+	                   [&](const std::string &f) {
+		                   return out.ends_with(reopening(f));
+	                   }) &&
 	       blocked_in(collector_->pid()) == SYS_openat;
 }
 
@@ -524,7 +515,7 @@ void Soak::run()
 	ASSERT_TRUE(device->running());
 	start_collector();
 	for (int k = 0; k < SOURCES; k++)
-		start_writer(k, chaos_kind());
+		start_writer(k, random_kind(CHAOS_INTERVALS_US));
 	if (!wait_until(
 	        "the first package", [&] { return !log_.empty(); }, 15s))
 		return;
@@ -577,7 +568,7 @@ void Soak::run()
 				kill_writer(k, true);
 				if (HasFatalFailure())
 					return;
-				start_writer(k, fast_kind());
+				start_writer(k, random_kind(FAST_INTERVALS_US));
 			}
 			next_kill = fast_end + 1;
 			next_device = fast_end + 2;
@@ -592,7 +583,7 @@ void Soak::run()
 				kill_writer(k, std::bernoulli_distribution(0.6)(rng_));
 				if (HasFatalFailure())
 					return;
-				writer_kind kind = chaos_kind();
+				writer_kind kind = random_kind(CHAOS_INTERVALS_US);
 				if (std::bernoulli_distribution(0.5)(rng_))
 					start_writer(k, kind);
 				else

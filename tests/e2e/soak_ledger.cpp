@@ -8,11 +8,12 @@
 #include <optional>
 #include <utility>
 
+#include "messages.h"
+
 namespace soak {
 
 namespace {
 
-constexpr std::string_view OPENED = "Opened /dev/packet_receiver for writing.";
 constexpr std::string_view OPEN_FAILED = "open /dev/packet_receiver: ";
 constexpr std::string_view WRITE_FAILED = "write /dev/packet_receiver: ";
 constexpr std::string_view EIO_TEXT = "Input/output error";
@@ -39,18 +40,21 @@ bool take_number(std::string_view *s, long *n)
 	return true;
 }
 
-// "<prefix><n><middle><m><suffix>" with one number or two.
-bool match(std::string_view line, std::string_view prefix, long *n,
-           std::string_view suffix)
+// The numbers in a line, in order: a report's fields, to make the line
+// again from them with messages.h.
+std::vector<std::size_t> numbers_in(std::string_view line)
 {
-	return take(&line, prefix) && take_number(&line, n) && line == suffix;
-}
-
-bool match(std::string_view line, std::string_view prefix, long *n,
-           std::string_view middle, long *m, std::string_view suffix)
-{
-	return take(&line, prefix) && take_number(&line, n) &&
-	       take(&line, middle) && take_number(&line, m) && line == suffix;
+	std::vector<std::size_t> numbers;
+	while (!line.empty()) {
+		std::size_t n = 0;
+		auto [at, ec] =
+		    std::from_chars(line.data(), line.data() + line.size(), n);
+		if (ec == std::errc())
+			numbers.push_back(n);
+		line.remove_prefix(
+		    ec == std::errc() ? static_cast<std::size_t>(at - line.data()) : 1);
+	}
+	return numbers;
 }
 
 void add_fault(std::vector<std::string> *faults, std::string text)
@@ -219,7 +223,8 @@ const sent &message_of(const source_walk &w, std::size_t at)
 	return (*w.gens)[p.gen].messages[p.index];
 }
 
-enum class fate { delivered, dropped, refused, unwritten, left_out };
+// What became of a value: the count of source_ledger it adds to.
+using fate = std::size_t source_ledger::*;
 
 // Credits every message that a value is made of with what became of it.
 void credit(const source_walk &w, const unit &u, fate f, source_ledger *l)
@@ -230,30 +235,14 @@ void credit(const source_walk &w, const unit &u, fate f, source_ledger *l)
 		const generation &g = (*w.gens)[w.messages[at].gen];
 		if (g.end_marker) {
 			l->marker_taken += m.written == m.bytes.size() ? 1 : 0;
-			l->marker_delivered += f == fate::delivered ? 1 : 0;
+			l->marker_delivered += f == &source_ledger::delivered ? 1 : 0;
 			continue;
 		}
 		if (m.written < m.bytes.size()) {
 			(u.tail ? l->cut_alone : l->cut_joined)++;
 			continue;
 		}
-		switch (f) {
-		case fate::delivered:
-			l->delivered++;
-			break;
-		case fate::dropped:
-			l->dropped++;
-			break;
-		case fate::refused:
-			l->refused++;
-			break;
-		case fate::unwritten:
-			l->unwritten++;
-			break;
-		case fate::left_out:
-			l->left_out++;
-			break;
-		}
+		(l->*f)++;
 	}
 }
 
@@ -275,8 +264,8 @@ struct walk_context {
 	}
 };
 
-// The cycle that found the writer gone took only what it held, the end of
-// a message cut by a kill, if anything: every whole message must have been
+// The cycle that found the writer gone took only what it held, the start
+// of a message cut by a kill, if anything: every whole message must have been
 // taken before.
 std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
                                         const walk_context &at)
@@ -342,7 +331,7 @@ std::optional<unit> take_cycle(source_walk *w, const cycle &c, fate f,
 			credit(*w, *u, f, l);
 			return u;
 		}
-		credit(*w, *u, fate::dropped, l);
+		credit(*w, *u, &source_ledger::dropped, l);
 	}
 }
 
@@ -421,16 +410,16 @@ fate fate_of(const cycle &c, int source)
 {
 	if (std::find(c.left_out.begin(), c.left_out.end(), source) !=
 	    c.left_out.end())
-		return fate::left_out;
+		return &source_ledger::left_out;
 	switch (c.result) {
 	case outcome::delivered:
-		return fate::delivered;
+		return &source_ledger::delivered;
 	case outcome::refused:
-		return fate::refused;
+		return &source_ledger::refused;
 	case outcome::unopened:
-		return fate::unwritten;
+		return &source_ledger::unwritten;
 	}
-	return fate::unwritten;
+	return &source_ledger::unwritten;
 }
 
 // Counts the messages, and what no cycle took.
@@ -511,36 +500,34 @@ transcript parse_output(std::string_view out,
 	for (std::size_t nl; (nl = out.find('\n')) != std::string_view::npos;
 	     out.remove_prefix(nl + 1)) {
 		std::string_view line = out.substr(0, nl);
+		std::string_view printed = out.substr(0, nl + 1);
 		line_no++;
-		long n = 0;
-		long m = 0;
+		std::vector<std::size_t> n = numbers_in(line);
+		auto path =
+		    std::find_if(fifos.begin(), fifos.end(), [&](const std::string &f) {
+			    return printed == e2e::reopening(f);
+		    });
 		std::string_view rest = line;
 		if (!started) {
-			if (line == OPENED)
+			if (printed == e2e::OPENED)
 				started = true;
 			else
 				fault("before the device was opened", line);
-		} else if (line == OPENED) {
+		} else if (printed == e2e::OPENED) {
 			if (!device_closed || cur.opened)
 				fault("the device opened while it was open", line);
 			cur.opened = true;
 			cur_begun = true;
-		} else if (take(&rest, "Pipe '")) {
-			auto path = std::find_if(
-			    fifos.begin(), fifos.end(), [&](const std::string &f) {
-				    return rest == f + "' closed by writer. Reopening...";
-			    });
+		} else if (path != fifos.end()) {
 			int k = static_cast<int>(path - fifos.begin());
-			if (path == fifos.end() ||
-			    std::find(cur.reopened.begin(), cur.reopened.end(), k) !=
-			        cur.reopened.end())
+			if (std::find(cur.reopened.begin(), cur.reopened.end(), k) !=
+			    cur.reopened.end())
 				fault("not a source reopened once in a cycle", line);
 			else
 				cur.reopened.push_back(k);
 			cur_begun = true;
-		} else if (match(line, "Wrote ", &n,
-		                 " bytes to /dev/packet_receiver")) {
-			cur.wrote = static_cast<std::size_t>(n);
+		} else if (n.size() == 1 && printed == e2e::wrote(n[0])) {
+			cur.wrote = n[0];
 			finish(outcome::delivered, "");
 		} else if (take(&rest, OPEN_FAILED)) {
 			if (cur.opened)
@@ -548,21 +535,20 @@ transcript parse_output(std::string_view out,
 			finish(outcome::unopened, rest);
 		} else if (take(&rest, WRITE_FAILED)) {
 			finish(outcome::refused, rest);
-		} else if (match(line, "Source ", &n, ": dropped ", &m,
-		                 " older values") ||
-		           match(line, "Package full: value of source ", &n,
-		                 " left out")) {
-			bool full = take(&rest, "Package full");
-			if (cur_begun || t.cycles.empty() || n < 0 ||
-			    n >= static_cast<long>(fifos.size()) || (!full && m <= 0)) {
+		} else if ((n.size() == 2 &&
+		            printed == e2e::dropped(n[0], static_cast<long>(n[1]))) ||
+		           (n.size() == 1 && printed == e2e::left_out(n[0]))) {
+			bool full = n.size() == 1;
+			if (cur_begun || t.cycles.empty() || n[0] >= fifos.size() ||
+			    (!full && n[1] == 0)) {
 				fault("a report out of its place", line);
 				continue;
 			}
 			cycle &last = t.cycles.back();
-			int k = static_cast<int>(n);
+			int k = static_cast<int>(n[0]);
 			if (full)
 				last.left_out.push_back(k);
-			else if (!last.dropped.emplace(k, static_cast<int>(m)).second)
+			else if (!last.dropped.emplace(k, static_cast<int>(n[1])).second)
 				fault("a second count for a source in one cycle", line);
 		} else {
 			fault("not a line the collector prints in this run", line);

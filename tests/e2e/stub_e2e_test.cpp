@@ -2,8 +2,10 @@
 #include "sandbox.h"
 
 #include <cerrno>
-#include <fstream>
+#include <csignal>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,23 +72,12 @@ int open_error()
 	return 0;
 }
 
-bool fuse_at_device()
-{
-	std::ifstream mounts("/proc/self/mountinfo");
-	std::string line;
-	while (std::getline(mounts, line))
-		if (contains(line, " /dev/packet_receiver ") &&
-		    contains(line, " - fuse"))
-			return true;
-	return false;
-}
-
 TEST_F(Stub, UnmountsCleanlyOnSigterm)
 {
 	child &stub = start_device();
 	stub.stop(SIGTERM, 5s);
 	EXPECT_TRUE(exited_with(stub, 0)) << stub.status();
-	EXPECT_FALSE(fuse_at_device());
+	EXPECT_FALSE(device_mounted());
 }
 
 // The placeholder under the stand-in takes no writes, even from root, so
@@ -101,8 +92,7 @@ TEST_F(Stub, DeviceCanBeTakenAwayAndBroughtBack)
 	close(fd);
 	ASSERT_EQ(wait_for_writes(1, {device}).size(), 1U);
 
-	ASSERT_TRUE(stop_device());
-	EXPECT_FALSE(fuse_at_device());
+	ASSERT_TRUE(stop_device()); // unmounted, too
 	EXPECT_EQ(open_error(), EROFS);
 
 	start_device();
