@@ -30,7 +30,8 @@ bool take(std::string_view *s, std::string_view prefix)
 	return true;
 }
 
-bool take_number(std::string_view *s, long *n)
+// Takes the decimal number at the start of s; a sign only where N has one.
+template <typename N> bool take_number(std::string_view *s, N *n)
 {
 	const char *end = s->data() + s->size();
 	auto [at, ec] = std::from_chars(s->data(), end, *n);
@@ -45,15 +46,11 @@ bool take_number(std::string_view *s, long *n)
 std::vector<std::size_t> numbers_in(std::string_view line)
 {
 	std::vector<std::size_t> numbers;
-	while (!line.empty()) {
-		std::size_t n = 0;
-		auto [at, ec] =
-		    std::from_chars(line.data(), line.data() + line.size(), n);
-		if (ec == std::errc())
+	for (std::size_t n = 0; !line.empty();)
+		if (take_number(&line, &n))
 			numbers.push_back(n);
-		line.remove_prefix(
-		    ec == std::errc() ? static_cast<std::size_t>(at - line.data()) : 1);
-	}
+		else
+			line.remove_prefix(1);
 	return numbers;
 }
 
