@@ -92,11 +92,11 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 		begin = i + 1;
 	}
 	if (f.count > 0)
-		f.newest = data.substr(newest_begin, std::min(newest_len, MAX_VALUE));
+		f.newest = {data.data() + newest_begin, std::min(newest_len, MAX_VALUE)};
 
-	const std::string_view tail = data.substr(begin);
+	const std::string_view tail(data.data() + begin, data.size() - begin);
 	if (is_overlong(tail)) {
-		f.newest = tail.substr(0, MAX_VALUE);
+		f.newest = {tail.data(), MAX_VALUE};
 		f.count++;
 		src->discarding = true;
 		src->held_len = 0;
