@@ -44,7 +44,7 @@ namespace {
 
 // The rules' numbers, stated here again rather than taken from the code
 // under test.
-constexpr std::size_t LONGEST_VALUE = 127;
+static_assert(MAX_VALUE == 127, "a value is at most 127 bytes");
 constexpr std::size_t LONGEST_PAIR = 127;
 constexpr std::size_t LONGEST_PACKAGE = 255;
 constexpr std::string_view SENDER = "SENDER=0x91";
@@ -114,44 +114,46 @@ std::size_t take_length(input *in)
 // The framing rules one byte at a time over a source's whole stream: a
 // message ends at a zero byte or "\n", and a "\r" right before "\n" is part
 // of the line end; an empty message is no value; a message is a value as
-// soon as it is longer than LONGEST_VALUE bytes, its first LONGEST_VALUE
-// bytes, and the rest of it, up to its end, is nothing.
+// soon as it is longer than MAX_VALUE bytes, cut to its first MAX_VALUE
+// bytes, and its cut-off rest, up to its end, is nothing.
 struct model {
 	std::string text; // of the message not yet ended
 	bool cr;          // a "\r" after text that may still be a line end's
-	bool dropping;    // inside the rest of an overlong message
+	bool cutting;     // inside the cut-off rest of an overlong message
 };
 
 // What the model says one read gives.
 struct model_read {
 	std::string newest;
 	int count;
+	bool cut;
 };
 
 void add_text(model *m, model_read *r, char c)
 {
 	m->text += c;
-	if (m->text.size() > LONGEST_VALUE) {
-		m->text.resize(LONGEST_VALUE);
+	if (m->text.size() > MAX_VALUE) {
+		m->text.resize(MAX_VALUE);
 		r->newest = m->text;
 		r->count++;
+		r->cut = true;
 		m->text.clear();
-		m->dropping = true;
+		m->cutting = true;
 	}
 }
 
 void model_byte(model *m, model_read *r, char c)
 {
 	const bool ends = c == '\0' || c == '\n';
-	if (m->dropping) {
-		m->dropping = !ends;
+	if (m->cutting) {
+		m->cutting = !ends;
 		return;
 	}
 	if (m->cr && c != '\n') {
 		m->cr = false;
 		add_text(m, r, '\r');
-		if (m->dropping) {
-			m->dropping = !ends;
+		if (m->cutting) {
+			m->cutting = !ends;
 			return;
 		}
 	}
@@ -160,6 +162,7 @@ void model_byte(model *m, model_read *r, char c)
 		if (!m->text.empty()) {
 			r->newest = m->text;
 			r->count++;
+			r->cut = false;
 		}
 		m->text.clear();
 	} else if (c == '\r') {
@@ -169,19 +172,20 @@ void model_byte(model *m, model_read *r, char c)
 	}
 }
 
-// The bytes held when the writer closes; the stream starts anew after.
+// The bytes held when the writer closes, a last "\r" taken for a line
+// end; the stream starts anew after.
 std::string model_tail(model *m)
 {
 	std::string tail;
-	if (!m->dropping)
-		tail = m->text + (m->cr ? "\r" : "");
+	if (!m->cutting)
+		tail = m->text;
 	*m = {};
 	return tail;
 }
 
 std::size_t model_held(const model *m)
 {
-	return m->dropping ? 0 : m->text.size() + (m->cr ? 1 : 0);
+	return m->cutting ? 0 : m->text.size() + (m->cr ? 1 : 0);
 }
 
 bool is_blank_or_control(char c)
@@ -198,13 +202,44 @@ std::string cleaned(std::string_view value)
 	return text;
 }
 
+// How many bytes of value a pair with room for room bytes of it carries:
+// the value read from its start as UTF-8 characters (a lead byte and the
+// continuation bytes it asks for) and single other bytes, as many whole
+// ones as fit.
+std::size_t shown_bytes(std::string_view value, std::size_t room)
+{
+	std::size_t i = 0;
+	while (i < value.size()) {
+		const auto c = static_cast<unsigned char>(value[i]);
+		std::size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+		                  : c >= 0xe0 && c <= 0xef ? 3
+		                  : c >= 0xf0 && c <= 0xf4 ? 4
+		                                           : 1;
+		for (std::size_t j = 1; j < len; j++) {
+			if (i + j >= value.size() ||
+			    (static_cast<unsigned char>(value[i + j]) & 0xc0) != 0x80) {
+				len = 1;
+				break;
+			}
+		}
+		if (i + len > room)
+			break;
+		i += len;
+	}
+	return std::min(i, room);
+}
+
+std::size_t value_room(int index)
+{
+	return LONGEST_PAIR - ID_KEY.size() - std::to_string(index).size() -
+	       VALUE_KEY.size();
+}
+
 std::string pair_text(std::string_view value, int index)
 {
-	std::string pair = std::string(ID_KEY) + std::to_string(index) +
-	                   std::string(VALUE_KEY) + cleaned(value);
-	if (pair.size() > LONGEST_PAIR)
-		pair.resize(LONGEST_PAIR);
-	return pair;
+	return std::string(ID_KEY) + std::to_string(index) +
+	       std::string(VALUE_KEY) +
+	       cleaned(value.substr(0, shown_bytes(value, value_room(index))));
 }
 
 std::uint32_t crc32_of(std::string_view text)
@@ -238,20 +273,24 @@ struct appended_pair {
 // are poisoned.
 struct package_state {
 	std::vector<char> buffer;
-	std::span<char> package;
+	package package;
 	std::string text;
 	std::vector<appended_pair> pairs;
 };
 
-void start_package(package_state *p, std::size_t room)
+void reset_package(package_state *p, std::size_t room)
 {
 	ASAN_UNPOISON_MEMORY_REGION(p->buffer.data(), p->buffer.size());
 	std::fill(p->buffer.begin(), p->buffer.end(), '\x55');
 	const std::size_t before = p->buffer.size() - room;
 	ASAN_POISON_MEMORY_REGION(p->buffer.data(), before);
-	p->package = std::span<char>(p->buffer.data() + before, room);
-	memcpy(p->package.data(), SENDER.data(), SENDER.size());
-	p->package[SENDER.size()] = '\0';
+	p->package = {std::span<char>(p->buffer.data() + before, room), 0};
+	start_package(&p->package);
+	check(p->package.len == SENDER.size() &&
+	          memcmp(p->package.buffer.data(), SENDER.data(), SENDER.size()) ==
+	              0 &&
+	          p->package.buffer[SENDER.size()] == '\0',
+	      "a package does not start as the sender field alone");
 	p->text = SENDER;
 	p->pairs.clear();
 }
@@ -263,7 +302,7 @@ template <typename Append>
 void append_field(package_state *p, const std::string &field, const char *kind,
                   Append append)
 {
-	const std::span<const char> package = p->package;
+	const std::span<const char> package = p->package.buffer;
 	const std::vector<char> before(package.begin(), package.end());
 	const bool fits = p->text.size() + field.size() <= package.size() - 1;
 	const bool appended = append();
@@ -275,17 +314,23 @@ void append_field(package_state *p, const std::string &field, const char *kind,
 	}
 	check(appended, kind, "was left out though it fits");
 	p->text += field;
-	check(p->text.size() < p->package.size() &&
-	          memcmp(p->package.data(), p->text.data(), p->text.size()) == 0 &&
-	          p->package[p->text.size()] == '\0',
+	check(p->package.len == p->text.size(), kind,
+	      "appended left a wrong package length");
+	check(p->text.size() < package.size() &&
+	          memcmp(package.data(), p->text.data(), p->text.size()) == 0 &&
+	          package[p->text.size()] == '\0',
 	      kind, "appended is not the package's text and the field");
 }
 
 void append_value(package_state *p, std::string_view value, int index)
 {
 	append_field(p, pair_text(value, index), "pair", [&] {
-		if (!build_package(p->package, value, index))
+		const int shown = build_package(&p->package, value, index);
+		if (shown < 0)
 			return false;
+		check(static_cast<std::size_t>(shown) ==
+		          shown_bytes(value, value_room(index)),
+		      "pair", "says a wrong count of value bytes shown");
 		p->pairs.push_back({index, std::string(value)});
 		return true;
 	});
@@ -302,10 +347,12 @@ bool take_prefix(std::string_view *text, std::string_view prefix)
 // Reads the package back field by field.
 void check_well_formed(const package_state *p)
 {
-	const std::size_t len = strnlen(p->package.data(), p->package.size());
-	check(len < p->package.size(), "package without its terminating zero");
+	const std::span<const char> buffer = p->package.buffer;
+	const std::size_t len = strnlen(buffer.data(), buffer.size());
+	check(len < buffer.size(), "package without its terminating zero");
+	check(len == p->package.len, "package length is not its text's");
 	check(len <= LONGEST_PACKAGE, "package over 255 characters");
-	std::string_view text(p->package.data(), len);
+	std::string_view text(buffer.data(), len);
 	check(take_prefix(&text, SENDER), "package without its sender field");
 	for (const appended_pair &expected : p->pairs) {
 		const std::string id = std::to_string(expected.index);
@@ -316,11 +363,10 @@ void check_well_formed(const package_state *p)
 		const std::string_view value = text.substr(0, text.find(' '));
 		check(std::none_of(value.begin(), value.end(), is_blank_or_control),
 		      "value with a blank or control byte");
-		const std::size_t room =
-		    LONGEST_PAIR - ID_KEY.size() - id.size() - VALUE_KEY.size();
-		const std::string shown = cleaned(expected.value);
-		check(value == std::string_view(shown).substr(0, room),
-		      "value is not the cleaned reading");
+		const std::string_view reading = expected.value;
+		const std::string shown = cleaned(
+		    reading.substr(0, shown_bytes(reading, value_room(expected.index))));
+		check(value == shown, "value is not the cleaned reading");
 		text.remove_prefix(value.size());
 	}
 	check(text.empty(), "package text after its last pair");
@@ -329,7 +375,7 @@ void check_well_formed(const package_state *p)
 void append_crc(package_state *p)
 {
 	append_field(p, crc_field(p->text), "CRC field",
-	             [&] { return build_crc_checksum(p->package); });
+	             [&] { return build_crc_checksum(&p->package); });
 }
 
 struct fuzz_source {
@@ -354,7 +400,7 @@ void check_held(const fuzz_source *fs)
 {
 	check(fs->src.held_len <= HELD_SIZE, "more held than a held buffer");
 	check(fs->src.held_len == model_held(&fs->m), "wrong bytes held");
-	check(fs->src.discarding == fs->m.dropping,
+	check(fs->src.cutting == fs->m.cutting,
 	      "wrong state inside an overlong message");
 }
 
@@ -378,11 +424,12 @@ void frame_read(state *st, fuzz_source *fs, std::size_t got)
 
 	check(f.count == expected.count, "wrong count of complete messages");
 	check(f.newest == expected.newest, "wrong newest message");
+	check(f.count == 0 || f.cut == expected.cut, "wrongly said cut or not");
 	check(f.newest.empty() || (f.newest.data() >= first &&
 	                           f.newest.data() + f.newest.size() <= end),
 	      "newest message outside the bytes framed");
 	check(f.newest.empty() == (f.count == 0), "empty value or no value");
-	check(f.newest.size() <= LONGEST_VALUE, "value over 127 bytes");
+	check(f.newest.size() <= MAX_VALUE, "value over 127 bytes");
 	check(f.newest.find_first_of(std::string_view("\0\n", 2)) ==
 	          std::string_view::npos,
 	      "value with a message end inside");
@@ -396,10 +443,10 @@ void end_of_file(state *st, fuzz_source *fs)
 	const std::string expected = model_tail(&fs->m);
 	const std::string_view tail = take_tail(&fs->src);
 	check(tail == expected, "wrong tail at end of file");
-	check(fs->src.held_len == 0 && !fs->src.discarding,
+	check(fs->src.held_len == 0 && !fs->src.cutting,
 	      "source not emptied at end of file");
 	if (!tail.empty())
-		append_value(&st->package, tail.substr(0, LONGEST_VALUE), fs->index);
+		append_value(&st->package, tail.substr(0, MAX_VALUE), fs->index);
 }
 
 void send(state *st, unsigned flags, input *in)
@@ -412,7 +459,7 @@ void send(state *st, unsigned flags, input *in)
 	if ((flags & CHOOSE_ROOM) != 0)
 		room =
 		    SMALLEST_ROOM + take_byte(in) % (PACKAGE_SIZE - SMALLEST_ROOM + 1);
-	start_package(p, room);
+	reset_package(p, room);
 }
 
 // Puts one read's bytes into the read area; returns how many.
@@ -486,7 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 	st.scratch.assign(SCRATCH_SIZE, '\x55');
 	st.budget = READ_BUDGET;
 	st.package.buffer.assign(PACKAGE_SIZE, '\0');
-	start_package(&st.package, PACKAGE_SIZE);
+	reset_package(&st.package, PACKAGE_SIZE);
 	input in = {data, size, 0};
 	run(&st, &in);
 	ASAN_UNPOISON_MEMORY_REGION(st.package.buffer.data(),

@@ -76,3 +76,6 @@ mkdir corpus
   read_bytes 0 "$(xs 100)\0"; read_bytes 1 'a b\tc\x01\x7f=\xc3\xa9\0'
   read_bytes 2 "$(xs 120)\n"; read_bytes 3 '2.400\0'
   send_with_crc; read_bytes 3 '1.5\0'; send_with_crc; } >corpus/full_package
+{ read_bytes 0 "$(xs 107)\xc3\xa9\0"; read_bytes 1 "$(xs 107)\xe2\x82\xac\0"
+  read_bytes 2 "$(xs 106)\xf0\x9f\x98\x80\0"; read_bytes 3 "$(xs 108)\xc3x\0"
+  send; } >corpus/utf8_at_the_cut

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "package.h"
@@ -18,16 +22,28 @@ namespace {
 
 constexpr const char *CHAR_DEV = "/dev/packet_receiver";
 constexpr useconds_t CYCLE_PAUSE_US = 200000;
+// A value taken longer than this before its package is built is stale.
+constexpr std::int64_t CYCLE_PAUSE_NS = std::int64_t{CYCLE_PAUSE_US} * 1000;
 
-// Room for the report lines of one source in one cycle, and for those of
-// the cycle as a whole.
-constexpr std::size_t INT_TEXT = sizeof "-2147483648" - 1;
-constexpr std::size_t SOURCE_REPORT_SIZE =
-    sizeof "Source : dropped  older values\n" - 1 + 2 * INT_TEXT +
-    sizeof "Package full: value of source  left out\n" - 1 + INT_TEXT;
+// The texts of the cycle's report lines; the report buffer is sized from
+// them.
+constexpr char DROPPED_LINE[] = "Source %d: dropped %d older values\n";
+constexpr char CUT_LINE[] = "Source %d: value cut to %zu bytes\n";
+constexpr char LEFT_OUT_LINE[] = "Package full: value of source %d left out\n";
+constexpr char SHORT_WRITE_LINE[] = "Short write to %s: %ld of %zu bytes\n";
+constexpr char READ_FAILED_LINE[] = "Error reading from pipe\n";
+constexpr char SAME_FILE_LINE[] =
+    "Sources %d and %d are the same file: '%s' and '%s'\n";
+
+// Room for any number a report line holds.
+constexpr std::size_t NUMBER_TEXT = sizeof "-9223372036854775808" - 1;
+constexpr std::size_t SOURCE_REPORT_SIZE = sizeof DROPPED_LINE +
+                                           sizeof CUT_LINE +
+                                           sizeof LEFT_OUT_LINE +
+                                           4 * NUMBER_TEXT;
 constexpr std::size_t CYCLE_REPORT_SIZE =
-    sizeof "Short write to /dev/packet_receiver:  of  bytes\n" +
-    2 * sizeof "18446744073709551615" + sizeof "Error reading from pipe\n";
+    sizeof SHORT_WRITE_LINE + std::string_view(CHAR_DEV).size() +
+    2 * NUMBER_TEXT + sizeof READ_FAILED_LINE;
 
 // The cycle's report lines, written to standard error at once.
 struct report {
@@ -37,11 +53,16 @@ struct report {
 };
 
 // Everything the collector holds, from one allocation: the source table,
-// the read area the sources share and the report buffer.
+// the poll table for reading sources again, the table that tells the same
+// file under two paths, the read area the sources share and the report
+// buffer.
 struct collector {
 	source *fds;
 	int nsources;
-	char *scratch; // SCRATCH_SIZE bytes
+	pollfd *polls;
+	int *files;          // file_slots entries: source index + 1, or 0
+	std::size_t file_slots; // a power of two, at least twice nsources
+	char *scratch;       // SCRATCH_SIZE bytes
 	report lines;
 	int dev_fd;
 };
@@ -53,11 +74,6 @@ void add_line(report *r, const char *format, Args... args)
 	int n = snprintf(r->text + r->len, r->size - r->len, format, args...);
 	if (n > 0)
 		r->len += std::min(static_cast<std::size_t>(n), r->size - r->len - 1);
-}
-
-void add_line(report *r, const char *text)
-{
-	add_line(r, "%s", text);
 }
 
 void flush_lines(report *r)
@@ -75,18 +91,65 @@ void flush_lines(report *r)
 	r->len = 0;
 }
 
+// Reports a failed system call on the device as perror does.
+void report_device_error(const char *what)
+{
+	const int saved = errno;
+	fprintf(stderr, "%s %s: %s\n", what, CHAR_DEV, strerror(saved));
+}
+
+std::int64_t now_ns()
+{
+	struct timespec ts = {};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 bool allocate(collector *c, int nsources)
 {
 	const auto n = static_cast<std::size_t>(nsources);
+	std::size_t slots = 2;
+	while (slots < 2 * n)
+		slots *= 2;
 	const std::size_t report_size = n * SOURCE_REPORT_SIZE + CYCLE_REPORT_SIZE;
-	auto *block = static_cast<char *>(
-	    calloc(1, n * sizeof(source) + SCRATCH_SIZE + report_size));
+	const std::size_t tables =
+	    n * sizeof(source) + n * sizeof(pollfd) + slots * sizeof(int);
+	auto *block =
+	    static_cast<char *>(calloc(1, tables + SCRATCH_SIZE + report_size));
 	if (block == nullptr)
 		return false;
 	c->fds = reinterpret_cast<source *>(block);
 	c->nsources = nsources;
-	c->scratch = block + n * sizeof(source);
+	c->polls = reinterpret_cast<pollfd *>(block + n * sizeof(source));
+	c->files = reinterpret_cast<int *>(block + n * sizeof(source) +
+	                                   n * sizeof(pollfd));
+	c->file_slots = slots;
+	c->scratch = block + tables;
 	c->lines = {c->scratch + SCRATCH_SIZE, report_size, 0};
+	return true;
+}
+
+// Refuses a source whose path names the file of a source set up before it:
+// the two would split its messages between them.  A path that cannot be
+// looked at is left to the open to report.
+bool is_new_file(collector *c, int k)
+{
+	source *src = &c->fds[k];
+	struct stat st = {};
+	if (stat(src->path, &st) == -1)
+		return true;
+	src->dev = st.st_dev;
+	src->ino = st.st_ino;
+	const std::size_t mask = c->file_slots - 1;
+	std::size_t i = (st.st_ino * 0x9e3779b97f4a7c15U ^ st.st_dev) & mask;
+	for (; c->files[i] != 0; i = (i + 1) & mask) {
+		const int j = c->files[i] - 1;
+		if (c->fds[j].ino == st.st_ino && c->fds[j].dev == st.st_dev) {
+			fprintf(stderr, SAME_FILE_LINE, j, k, c->fds[j].path, src->path);
+			return false;
+		}
+	}
+	c->files[i] = k + 1;
 	return true;
 }
 
@@ -99,6 +162,8 @@ bool open_sources(collector *c, const char *const paths[])
 			perror("mkfifo pipe");
 			return false;
 		}
+		if (!is_new_file(c, k))
+			return false;
 		src->fd = open(src->path, O_RDONLY);
 		if (src->fd == -1) {
 			perror("open pipe for reading");
@@ -112,30 +177,65 @@ bool open_device(int *dev_fd)
 {
 	*dev_fd = open(CHAR_DEV, O_WRONLY);
 	if (*dev_fd == -1) {
-		perror("open /dev/packet_receiver");
+		report_device_error("open");
 		return false;
 	}
 	printf("Opened %s for writing.\n", CHAR_DEV);
 	return true;
 }
 
+// Takes every source's value in turn, waiting on each.  When the cycle was
+// held up after some of them, those are read again where newer bytes have
+// come in, so that the package carries no value older than one pause.
+bool take_values(collector *c, std::span<char, SCRATCH_SIZE> scratch)
+{
+	for (int k = 0; k < c->nsources; k++) {
+		if (read_pipe(&c->fds[k], scratch) < 0)
+			return false;
+		c->fds[k].taken_ns = now_ns();
+	}
+	if (c->nsources < 2)
+		return true;
+	const std::int64_t last = c->fds[c->nsources - 1].taken_ns;
+	std::size_t stale = 0;
+	while (last - c->fds[stale].taken_ns > CYCLE_PAUSE_NS)
+		stale++;
+	if (stale == 0)
+		return true;
+	return read_newer({c->fds, stale}, {c->polls, stale}, scratch);
+}
+
+// Appends source k's value, if it has one, and reports what became of its
+// messages.
+void add_value(package *p, const source *src, int k, report *lines)
+{
+	if (src->dropped > 0)
+		add_line(lines, DROPPED_LINE, k, src->dropped);
+	if (src->value_len == 0)
+		return;
+	const int shown =
+	    build_package(p, {src->value.data(), src->value_len}, k);
+	if (shown < 0)
+		add_line(lines, LEFT_OUT_LINE, k);
+	else if (src->cut || static_cast<std::size_t>(shown) < src->value_len)
+		add_line(lines, CUT_LINE, k, static_cast<std::size_t>(shown));
+}
+
 // Writes the package in one write.  A device whose write failed is closed
 // and opened again before the next package; a short write is reported, and
 // its rest is not sent as a package of its own.
-void send_package(const char *package, int *dev_fd, report *lines)
+void send_package(const package *p, int *dev_fd, report *lines)
 {
 	if (*dev_fd == -1 && !open_device(dev_fd))
 		return;
-	const std::size_t len = strlen(package);
-	ssize_t n = write(*dev_fd, package, len);
+	ssize_t n = write(*dev_fd, p->buffer.data(), p->len);
 	if (n < 0) {
-		perror("write /dev/packet_receiver");
+		report_device_error("write");
 		close(*dev_fd);
 		*dev_fd = -1;
-	} else if (static_cast<std::size_t>(n) < len) {
-		add_line(lines,
-		         "Short write to /dev/packet_receiver: %ld of %zu bytes\n",
-		         static_cast<long>(n), len);
+	} else if (static_cast<std::size_t>(n) < p->len) {
+		add_line(lines, SHORT_WRITE_LINE, CHAR_DEV, static_cast<long>(n),
+		         p->len);
 	} else {
 		printf("Wrote %ld bytes to %s\n", static_cast<long>(n), CHAR_DEV);
 	}
@@ -145,29 +245,18 @@ void send_package(const char *package, int *dev_fd, report *lines)
 int collect(collector *c)
 {
 	const std::span<char, SCRATCH_SIZE> scratch(c->scratch, SCRATCH_SIZE);
-	std::array<char, VALUE_SIZE> value;
-	std::array<char, PACKAGE_SIZE> package;
+	std::array<char, PACKAGE_SIZE> buffer;
+	package p = {buffer, 0};
 	for (;;) {
-		memcpy(package.data(), SENDER_FIELD.data(), SENDER_FIELD.size());
-		package[SENDER_FIELD.size()] = '\0';
-		for (int k = 0; k < c->nsources; k++) {
-			int dropped = 0;
-			ssize_t n = read_pipe(&c->fds[k], scratch, value, &dropped);
-			if (n < 0) {
-				add_line(&c->lines, "Error reading from pipe\n");
-				flush_lines(&c->lines);
-				return 1;
-			}
-			if (dropped > 0)
-				add_line(&c->lines, "Source %d: dropped %d older values\n", k,
-				         dropped);
-			if (n > 0 &&
-			    !build_package(package,
-			                   {value.data(), static_cast<std::size_t>(n)}, k))
-				add_line(&c->lines,
-				         "Package full: value of source %d left out\n", k);
+		if (!take_values(c, scratch)) {
+			add_line(&c->lines, READ_FAILED_LINE);
+			flush_lines(&c->lines);
+			return 1;
 		}
-		send_package(package.data(), &c->dev_fd, &c->lines);
+		start_package(&p);
+		for (int k = 0; k < c->nsources; k++)
+			add_value(&p, &c->fds[k], k, &c->lines);
+		send_package(&p, &c->dev_fd, &c->lines);
 		flush_lines(&c->lines);
 		usleep(CYCLE_PAUSE_US);
 	}
@@ -184,7 +273,9 @@ void close_sources(const collector *c)
 int main(int argc, char *argv[])
 {
 	collector c = {};
-	if (!allocate(&c, argc - 1)) {
+	// A program started with no arguments at all has no name either.
+	const int nsources = argc > 0 ? argc - 1 : 0;
+	if (!allocate(&c, nsources)) {
 		perror("calloc fds");
 		return 1;
 	}

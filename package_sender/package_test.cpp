@@ -13,19 +13,29 @@ namespace {
 
 using package_buffer = std::array<char, PACKAGE_SIZE>;
 
-package_buffer package_of(const std::string &text)
+// A package whose text so far is text, in buffer.
+package package_of(package_buffer *buffer, const std::string &text,
+                   std::size_t capacity = PACKAGE_SIZE)
 {
-	package_buffer package = {};
-	memcpy(package.data(), text.data(), text.size());
-	return package;
+	*buffer = {};
+	memcpy(buffer->data(), text.data(), text.size());
+	return {{buffer->data(), capacity}, text.size()};
+}
+
+std::string text_of(const package &p)
+{
+	EXPECT_EQ(p.buffer[p.len], '\0');
+	EXPECT_EQ(strlen(p.buffer.data()), p.len);
+	return {p.buffer.data(), p.len};
 }
 
 std::string with_pair(const std::string &start, std::string_view value,
                       int index)
 {
-	package_buffer package = package_of(start);
-	EXPECT_TRUE(build_package(package, value, index));
-	return package.data();
+	package_buffer buffer;
+	package p = package_of(&buffer, start);
+	EXPECT_GE(build_package(&p, value, index), 0);
+	return text_of(p);
 }
 
 struct pair_case : named_case {
@@ -68,21 +78,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildPackageTest, ExamplePackageIs34Characters)
 {
-	std::string package = with_pair(std::string(SENDER_FIELD), "2.400", 0);
-	EXPECT_EQ(package, "SENDER=0x91 VALUE_ID=0 VALUE=2.400");
-	EXPECT_EQ(package.size(), 34U);
+	package_buffer buffer;
+	package p = package_of(&buffer, "");
+	start_package(&p);
+	EXPECT_EQ(build_package(&p, "2.400", 0), 5);
+	EXPECT_EQ(text_of(p), "SENDER=0x91 VALUE_ID=0 VALUE=2.400");
+	EXPECT_EQ(p.len, 34U);
 }
 
-TEST(BuildPackageTest, PairIsCutAt127Characters)
+struct cut_case : named_case {
+	std::string value;
+	int shown; // bytes of the value in the pair
+};
+
+class PairCut : public testing::TestWithParam<cut_case> {};
+
+// With index 0, 109 bytes of a value fit into a pair of 127 characters.
+TEST_P(PairCut, CutsAt127CharactersBeforeASplitCharacter)
 {
-	const std::string fits(109, 'v');
-	EXPECT_EQ(with_pair("", fits, 0), " VALUE_ID=0 VALUE=" + fits);
-
-	const std::string too_long(110, 'v');
-	std::string package = with_pair("", too_long, 0);
-	EXPECT_EQ(package.size(), 127U);
-	EXPECT_EQ(package, " VALUE_ID=0 VALUE=" + fits);
+	const cut_case &c = GetParam();
+	package_buffer buffer;
+	package p = package_of(&buffer, "");
+	EXPECT_EQ(build_package(&p, c.value, 0), c.shown);
+	EXPECT_EQ(text_of(p), " VALUE_ID=0 VALUE=" + c.value.substr(0, c.shown));
 }
+
+const std::string V108(108, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, PairCut,
+    testing::Values(
+        cut_case{{"Fits"}, V108 + "v", 109},
+        cut_case{{"OneTooMany"}, V108 + "vv", 109},
+        cut_case{{"TwoByteCharacterSplit"}, V108 + "\xc3\xa9", 108},
+        cut_case{{"TwoByteCharacterWhole"}, V108.substr(1) + "\xc3\xa9x", 109},
+        cut_case{{"ThreeByteCharacterSplitAfterOne"},
+                 V108 + "\xe2\x82\xac",
+                 108},
+        cut_case{{"ThreeByteCharacterSplitAfterTwo"},
+                 V108.substr(1) + "\xe2\x82\xac",
+                 107},
+        cut_case{{"FourByteCharacterSplitAfterThree"},
+                 V108.substr(2) + "\xf0\x9f\x98\x80",
+                 106},
+        // Bytes that are not UTF-8 are cut where they are.
+        cut_case{{"LoneLeadByteBeforeAscii"}, V108 + "\xc3x", 109},
+        cut_case{{"StrayContinuationBytes"}, V108 + "\xa9\xa9", 109},
+        cut_case{{"Latin1"}, V108 + "\xe9\xe9", 109}),
+    case_name());
 
 struct fit_case : named_case {
 	std::size_t used; // package length before the append
@@ -96,15 +139,13 @@ class WholeFieldRule : public testing::TestWithParam<fit_case> {};
 TEST_P(WholeFieldRule, PairIsAppendedWholeOrNotAtAll)
 {
 	const fit_case &c = GetParam();
-	package_buffer buffer = package_of(std::string(c.used, 'p'));
-	const std::span<char> package(buffer.data(), c.capacity);
-	const std::string before = buffer.data();
+	package_buffer buffer;
+	package p = package_of(&buffer, std::string(c.used, 'p'), c.capacity);
+	const std::string before = text_of(p);
 
-	bool appended = build_package(package, "2.400", 0);
-	EXPECT_EQ(appended, c.fits);
-	EXPECT_EQ(std::string(buffer.data()),
-	          c.fits ? before + " VALUE_ID=0 VALUE=2.400" : before);
-	EXPECT_LT(strlen(buffer.data()), c.capacity);
+	EXPECT_EQ(build_package(&p, "2.400", 0), c.fits ? 5 : -1);
+	EXPECT_EQ(text_of(p), c.fits ? before + " VALUE_ID=0 VALUE=2.400" : before);
+	EXPECT_LT(p.len, c.capacity);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,9 +168,10 @@ class BuildCrcChecksum : public testing::TestWithParam<crc_case> {};
 TEST_P(BuildCrcChecksum, AppendsTheCrc32OfTheTextSoFar)
 {
 	const crc_case &c = GetParam();
-	package_buffer package = package_of(c.text);
-	EXPECT_TRUE(build_crc_checksum(package));
-	EXPECT_EQ(std::string(package.data()), std::string(c.text) + c.field);
+	package_buffer buffer;
+	package p = package_of(&buffer, c.text);
+	EXPECT_TRUE(build_crc_checksum(&p));
+	EXPECT_EQ(text_of(p), std::string(c.text) + c.field);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,18 +189,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildCrcChecksumTest, FieldOnTheSenderFieldMakes26Characters)
 {
-	package_buffer package = package_of(std::string(SENDER_FIELD));
-	EXPECT_TRUE(build_crc_checksum(package));
-	EXPECT_EQ(strlen(package.data()), 26U);
+	package_buffer buffer;
+	package p = package_of(&buffer, "");
+	start_package(&p);
+	EXPECT_TRUE(build_crc_checksum(&p));
+	EXPECT_EQ(text_of(p).size(), 26U);
 }
 
 TEST(BuildCrcChecksumTest, FieldIsAppendedWholeOrNotAtAll)
 {
 	for (std::size_t used : {240U, 241U}) {
-		package_buffer package = package_of(std::string(used, 'p'));
-		bool appended = build_crc_checksum(package);
+		package_buffer buffer;
+		package p = package_of(&buffer, std::string(used, 'p'));
+		bool appended = build_crc_checksum(&p);
 		EXPECT_EQ(appended, used == 240U) << used;
-		EXPECT_EQ(strlen(package.data()), appended ? 255U : used) << used;
+		EXPECT_EQ(text_of(p).size(), appended ? 255U : used) << used;
 	}
 }
 

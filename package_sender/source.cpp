@@ -30,24 +30,31 @@ bool is_overlong(std::string_view tail)
 	return text > MAX_VALUE;
 }
 
-std::size_t put_value(std::span<char, VALUE_SIZE> value, std::string_view text)
+void put_value(source *src, std::string_view text, bool cut)
 {
-	std::size_t n = std::min(text.size(), MAX_VALUE);
-	memcpy(value.data(), text.data(), n);
-	value[n] = '\0';
-	return n;
+	const std::size_t n = std::min(text.size(), MAX_VALUE);
+	memcpy(src->value.data(), text.data(), n);
+	src->value[n] = '\0';
+	src->value_len = n;
+	src->cut = cut || text.size() > MAX_VALUE;
 }
 
 // Opens the FIFO again before closing the old end, so that what a writer
-// puts into the pipe in between stays in it.
-void reopen_pipe(source *src)
+// puts into the pipe in between stays in it.  With no descriptor to spare
+// for that, the old end is closed first.
+void reopen_fifo(source *src)
 {
-	printf("Pipe '%s' closed by writer. Reopening...\n", src->path);
 	int old_fd = src->fd;
 	src->fd = open(src->path, O_RDONLY);
+	if (src->fd == -1 && errno == EMFILE) {
+		close(old_fd);
+		old_fd = -1;
+		src->fd = open(src->path, O_RDONLY);
+	}
 	if (src->fd == -1)
 		perror("Reopen pipe");
-	close(old_fd);
+	if (old_fd != -1)
+		close(old_fd);
 }
 
 } // namespace
@@ -59,9 +66,9 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 	memcpy(start, src->held.data(), src->held_len);
 	const std::string_view data(start, src->held_len + got);
 
-	framed f = {{}, 0};
+	framed f = {{}, 0, false};
 	std::size_t i = 0;
-	if (src->discarding) {
+	if (src->cutting) {
 		while (i < data.size() && !is_end(data[i]))
 			i++;
 		if (i == data.size()) {
@@ -69,7 +76,7 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 			return f;
 		}
 		i++;
-		src->discarding = false;
+		src->cutting = false;
 	}
 	// One pass over the bytes; only the newest message's bounds are kept.
 	std::size_t begin = i;
@@ -91,14 +98,17 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 		}
 		begin = i + 1;
 	}
-	if (f.count > 0)
+	if (f.count > 0) {
 		f.newest = {data.data() + newest_begin, std::min(newest_len, MAX_VALUE)};
+		f.cut = newest_len > MAX_VALUE;
+	}
 
 	const std::string_view tail(data.data() + begin, data.size() - begin);
 	if (is_overlong(tail)) {
 		f.newest = {tail.data(), MAX_VALUE};
 		f.count++;
-		src->discarding = true;
+		f.cut = true;
+		src->cutting = true;
 		src->held_len = 0;
 	} else {
 		memcpy(src->held.data(), tail.data(), tail.size());
@@ -109,24 +119,34 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 
 std::string_view take_tail(source *src)
 {
-	std::string_view tail(src->held.data(), src->held_len);
+	std::size_t len = src->held_len;
+	if (len > 0 && src->held[len - 1] == '\r')
+		len--;
 	src->held_len = 0;
-	src->discarding = false;
-	return tail;
+	src->cutting = false;
+	return {src->held.data(), len};
 }
 
-ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch,
-                  std::span<char, VALUE_SIZE> value, int *dropped)
+ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch)
 {
-	*dropped = 0;
+	src->value_len = 0;
+	src->dropped = 0;
+	src->cut = false;
+	if (src->reopen_due) {
+		src->reopen_due = false;
+		reopen_fifo(src);
+		if (src->fd == -1)
+			return 0;
+	}
 	for (;;) {
 		ssize_t got = read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
 		if (got > 0) {
 			framed f = take_newest(src, scratch, static_cast<std::size_t>(got));
 			if (f.count == 0)
 				continue;
-			*dropped = f.count - 1;
-			return static_cast<ssize_t>(put_value(value, f.newest));
+			src->dropped += f.count - 1;
+			put_value(src, f.newest, f.cut);
+			return static_cast<ssize_t>(src->value_len);
 		}
 		if (got < 0) {
 			if (errno == EINTR)
@@ -134,8 +154,39 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch,
 			perror("read pipe");
 			return -1;
 		}
-		std::size_t n = put_value(value, take_tail(src));
-		reopen_pipe(src);
-		return static_cast<ssize_t>(n);
+		printf("Pipe '%s' closed by writer. Reopening...\n", src->path);
+		put_value(src, take_tail(src), false);
+		if (src->value_len > 0)
+			src->reopen_due = true;
+		else
+			reopen_fifo(src);
+		return static_cast<ssize_t>(src->value_len);
 	}
+}
+
+bool read_newer(std::span<source> sources, std::span<pollfd> polls,
+                std::span<char, SCRATCH_SIZE> scratch)
+{
+	for (std::size_t k = 0; k < sources.size(); k++)
+		polls[k] = {sources[k].reopen_due ? -1 : sources[k].fd, POLLIN, 0};
+	if (poll(polls.data(), sources.size(), 0) <= 0)
+		return true; // nothing new, or no telling: the values stand
+	for (std::size_t k = 0; k < sources.size(); k++) {
+		if ((polls[k].revents & POLLIN) == 0)
+			continue;
+		source *src = &sources[k];
+		ssize_t got = read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
+		if (got < 0 && errno != EINTR) {
+			perror("read pipe");
+			return false;
+		}
+		if (got <= 0)
+			continue;
+		framed f = take_newest(src, scratch, static_cast<std::size_t>(got));
+		if (f.count == 0)
+			continue;
+		src->dropped += f.count - 1 + (src->value_len > 0 ? 1 : 0);
+		put_value(src, f.newest, f.cut);
+	}
+	return true;
 }

@@ -1,17 +1,19 @@
-// Source FIFOs: one record per source, framing value messages out of what a
-// read drains, and reopening a FIFO whose writer has gone.
+// Sources: one record per FIFO the collector reads, framing value messages
+// out of what a read drains, and reopening a FIFO whose writer has gone.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
+#include <poll.h>
 #include <sys/types.h>
 
-// A value is at most VALUE_SIZE - 1 bytes of text and its terminating zero.
-inline constexpr std::size_t VALUE_SIZE = 128;
-inline constexpr std::size_t MAX_VALUE = VALUE_SIZE - 1;
+// A value is at most MAX_VALUE bytes of text and its terminating zero.
+inline constexpr std::size_t MAX_VALUE = 127;
+inline constexpr std::size_t VALUE_SIZE = MAX_VALUE + 1;
 // One read takes at most this much: the default capacity of a pipe.
 inline constexpr std::size_t DRAIN_SIZE = std::size_t{64} * 1024;
 // What a source holds between reads: an unfinished message that may still
@@ -23,36 +25,60 @@ inline constexpr std::size_t SCRATCH_SIZE = HELD_SIZE + DRAIN_SIZE;
 struct source {
 	int fd;
 	const char *path;
-	std::array<char, HELD_SIZE> held;
+	dev_t dev; // the file at path when it was set up, so that the same
+	ino_t ino; // file under two paths is told
+	bool reopen_due; // the writer has gone; reopen before the next read
+	bool cutting;    // inside the cut-off rest of an overlong message
 	std::size_t held_len;
-	bool discarding; // inside the rest of an overlong message
+	std::array<char, HELD_SIZE> held;
+	// This cycle's value and what became of the messages before it.
+	std::size_t value_len;
+	int dropped;  // older complete messages passed over this cycle
+	bool cut;     // the value is an overlong message's first MAX_VALUE bytes
+	std::int64_t taken_ns; // when the value was taken, on CLOCK_MONOTONIC
+	std::array<char, VALUE_SIZE> value;
 };
 
 // What one read gave: the newest complete message (empty when there is
-// none, at most MAX_VALUE bytes) and how many complete messages it ended.
+// none, at most MAX_VALUE bytes), how many complete messages it ended, and
+// whether the newest was cut.
 struct framed {
 	std::string_view newest;
 	int count;
+	bool cut;
 };
 
 // Frames the source's held bytes followed by the got bytes that a read put
 // at the start of scratch's read area (scratch[HELD_SIZE...]).  A message
 // ends at a zero byte or at "\n" (a "\r" before it belongs to the line
-// end); empty messages are skipped; an overlong one counts with its first
-// MAX_VALUE bytes, and the rest of it, up to its end and across reads, is
-// dropped.  What follows the last message end is held again.  newest points
+// end); empty messages are skipped; an overlong one counts, cut to its first
+// MAX_VALUE bytes, and its cut-off rest, up to its end and across reads, is
+// skipped.  What follows the last message end is held again.  newest points
 // into scratch and stays valid until the next read.
 framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
                    std::size_t got);
 
-// Gives what the source held when its writer closed, and empties it.
+// Gives what the source held when its writer closed, and empties it.  A
+// last "\r" is taken for the line end it was meant to begin.
 std::string_view take_tail(source *src);
 
-// Delivers the source's value for this cycle into value: the newest complete
-// message a read drained, reading again while there is none; *dropped is
-// set to the number of older complete messages passed over.
-// Returns the value's length when there is one; 0 when the writer closed
-// with nothing left, after the FIFO has been reopened into src->fd (or -1
-// put there when the reopen failed); -1 when the read failed.
-ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch,
-                  std::span<char, VALUE_SIZE> value, int *dropped);
+// Takes the source's value for this cycle into src->value: the newest
+// complete message a read drained, reading again while there is none, and
+// counts the older ones in src->dropped.  A FIFO whose writer has gone is
+// reported at once; when it held an unfinished message, that is the value
+// and the FIFO is reopened at the next call, so that the value is sent
+// before the collector waits for a new writer; otherwise it is reopened now.
+// Returns the value's length when there is one; 0 when there is none (the
+// FIFO has been reopened into src->fd, or -1 put there when the reopen
+// failed); -1 when the read failed.
+ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch);
+
+// Reads once more, without waiting, each of the sources whose FIFO holds
+// new bytes (one poll over them, polls[k] for sources[k]), so that their
+// values are the newest again after the cycle was held up elsewhere; a
+// newer complete message replaces the value, which then counts as dropped.
+// Sources whose writer has gone are left for their next read_pipe.  Returns
+// false when a read failed.
+[[nodiscard]] bool read_newer(std::span<source> sources,
+                              std::span<pollfd> polls,
+                              std::span<char, SCRATCH_SIZE> scratch);

@@ -2,6 +2,7 @@
 #include "source.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +29,14 @@ using namespace std::chrono_literals;
 struct outcome {
 	std::string newest;
 	int count;
+	bool cut = false; // the newest is an overlong message's first bytes
 	bool operator==(const outcome &) const = default;
 };
 
 void PrintTo(const outcome &o, std::ostream *os)
 {
-	*os << "{\"" << o.newest << "\", " << o.count << "}";
+	*os << "{\"" << o.newest << "\", " << o.count << (o.cut ? ", cut" : "")
+	    << "}";
 }
 
 // Bytes as successive reads bring them, what each read gives, and what the
@@ -59,12 +63,12 @@ TEST_P(Framing, GivesTheNewestCompleteMessageOfEachRead)
 		framed f = take_newest(&src, area, bytes.size());
 		EXPECT_LE(f.newest.size(), MAX_VALUE);
 		EXPECT_EQ(f.newest.empty(), f.count == 0);
-		got.push_back({std::string(f.newest), f.count});
+		got.push_back({std::string(f.newest), f.count, f.cut});
 	}
 	EXPECT_EQ(got, c.outcomes);
 	EXPECT_EQ(std::string(take_tail(&src)), c.tail);
 	EXPECT_EQ(src.held_len, 0U);
-	EXPECT_FALSE(src.discarding);
+	EXPECT_FALSE(src.cutting);
 }
 
 std::string xs(std::size_t n)
@@ -108,28 +112,34 @@ INSTANTIATE_TEST_SUITE_P(
                      {xs(127) + "\r", "\nok\n"s},
                      {{"", 0}, {"ok", 2}},
                      ""},
+        // At end of file a last "\r" is the line end it began.
         framing_case{{"LongestWithHalfALineEndHeld"},
                      {xs(127) + "\r"},
                      {{"", 0}},
-                     xs(127) + "\r"},
+                     xs(127)},
+        framing_case{
+            {"LoneCarriageReturnEndsTheTail"}, {"a\0b\r"s}, {{"a", 1}}, "b"},
         framing_case{{"OneOverIsCut"}, {xs(128) + "\0ok\0"s}, {{"ok", 2}}, ""},
         framing_case{{"OverlongIsNewestWhenLast"},
                      {"ok\0"s + xs(200) + "\0"s},
-                     {{xs(127), 2}},
+                     {{xs(127), 2, true}},
                      ""},
-        // An unfinished message past 127 bytes counts at once; its rest,
-        // however many reads it takes, is no value of its own.
-        framing_case{{"OverlongUnfinished"}, {xs(128)}, {{xs(127), 1}}, ""},
+        // An unfinished message past 127 bytes counts at once; its
+        // cut-off rest, however many reads it takes, is no value of its own.
+        framing_case{
+            {"OverlongUnfinished"}, {xs(128)}, {{xs(127), 1, true}}, ""},
         framing_case{{"OverlongRestAcrossReads"},
                      {xs(130), xs(50), "x\0b\0"s},
-                     {{xs(127), 1}, {"", 0}, {"b", 1}},
+                     {{xs(127), 1, true}, {"", 0}, {"b", 1}},
                      ""},
         framing_case{{"OverlongFromHeldBytes"},
                      {xs(100), xs(100) + "\0z\0"s},
                      {{"", 0}, {"z", 2}},
                      ""},
-        framing_case{
-            {"OverlongAtEndOfFileGivesNoTail"}, {xs(140)}, {{xs(127), 1}}, ""}),
+        framing_case{{"OverlongAtEndOfFileGivesNoTail"},
+                     {xs(140)},
+                     {{xs(127), 1, true}},
+                     ""}),
     case_name());
 
 TEST(FramingTest, DrainOfAFullPipeGivesItsNewestAndCountsTheRest)
@@ -148,6 +158,28 @@ TEST(FramingTest, DrainOfAFullPipeGivesItsNewestAndCountsTheRest)
 	EXPECT_EQ(f.newest, std::to_string(1000000 + messages - 1));
 }
 
+// Waits, for at most 10 s, until the thread tid is blocked in the kernel
+// function named where (its wait channel): "wait_for_partner" for a FIFO's
+// open waiting for the other end, "pipe_read" for a read of an empty pipe.
+bool blocked_in(pid_t tid, std::string_view where)
+{
+	const std::string path =
+	    "/proc/self/task/" + std::to_string(tid) + "/wchan";
+	const auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (std::chrono::steady_clock::now() < deadline) {
+		char channel[64] = {};
+		FILE *f = fopen(path.c_str(), "r");
+		if (f == nullptr)
+			return false;
+		const std::size_t n = fread(channel, 1, sizeof channel - 1, f);
+		fclose(f);
+		if (std::string_view(channel, n).find(where) != std::string_view::npos)
+			return true;
+		std::this_thread::sleep_for(1ms);
+	}
+	return false;
+}
+
 // A FIFO in a fresh directory under the test's working directory, with a
 // writer end and the collector's record of it.
 class ReadPipe : public testing::Test {
@@ -159,19 +191,18 @@ protected:
 		dir = dir_template;
 		path = dir + "/fifo";
 		ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-		writer =
-		    std::thread([this] { writer_fd = open(path.c_str(), O_WRONLY); });
+		std::thread opener([this] { writer_fd = open_writer(); });
 		src.path = path.c_str();
 		src.fd = open(path.c_str(), O_RDONLY);
-		writer.join();
+		opener.join();
 		ASSERT_GE(src.fd, 0);
 		ASSERT_GE(writer_fd, 0);
 	}
 
 	void TearDown() override
 	{
-		if (writer.joinable())
-			writer.join();
+		if (reader.joinable())
+			reader.join();
 		if (writer_fd >= 0)
 			close(writer_fd);
 		if (src.fd >= 0)
@@ -180,44 +211,52 @@ protected:
 		rmdir(dir.c_str());
 	}
 
+	int open_writer() const { return open(path.c_str(), O_WRONLY); }
+
 	void put(const std::string &bytes) const
 	{
 		ASSERT_EQ(write(writer_fd, bytes.data(), bytes.size()),
 		          static_cast<ssize_t>(bytes.size()));
 	}
 
-	// Closes the writer, then opens the FIFO for writing anew from another
-	// thread, so that the reader's reopen finds a writer.
-	void replace_writer()
+	void close_writer()
 	{
 		close(writer_fd);
 		writer_fd = -1;
-		writer = std::thread([this] {
-			// Gives the reader time to see the end of file first, so
-			// that the new writer meets the reopen.
-			std::this_thread::sleep_for(50ms);
-			writer_fd = open(path.c_str(), O_WRONLY);
-		});
 	}
+
+	std::string value() const { return {src.value.data(), src.value_len}; }
 
 	std::string next()
 	{
-		ssize_t n = read_pipe(&src, area, value, &dropped);
+		ssize_t n = read_pipe(&src, area);
 		if (n < 0)
 			return "<error>";
-		EXPECT_EQ(static_cast<std::size_t>(n), strlen(value.data()));
-		return {value.data(), static_cast<std::size_t>(n)};
+		EXPECT_EQ(static_cast<std::size_t>(n), src.value_len);
+		EXPECT_EQ(src.value_len, strlen(src.value.data()));
+		return value();
+	}
+
+	// Starts read_pipe in a thread of its own, whose id reader_tid then
+	// holds; its result goes to *result.
+	void next_in_thread(ssize_t *result)
+	{
+		reader = std::thread([this, result] {
+			reader_tid = gettid();
+			*result = read_pipe(&src, area);
+		});
+		while (reader_tid.load() == 0)
+			std::this_thread::yield();
 	}
 
 	std::string dir;
 	std::string path;
-	std::thread writer;
+	std::thread reader;
+	std::atomic<pid_t> reader_tid = 0;
 	int writer_fd = -1;
 	source src = {};
 	std::vector<char> scratch = std::vector<char>(SCRATCH_SIZE);
 	std::span<char, SCRATCH_SIZE> area{scratch.data(), SCRATCH_SIZE};
-	std::array<char, VALUE_SIZE> value = {};
-	int dropped = -1;
 };
 
 TEST_F(ReadPipe, GivesTheNewestWaitingMessageAndCountsTheOthers)
@@ -228,23 +267,24 @@ TEST_F(ReadPipe, GivesTheNewestWaitingMessageAndCountsTheOthers)
 	    "4\0"s
 	    "5\0"s);
 	EXPECT_EQ(next(), "5");
-	EXPECT_EQ(dropped, 4);
+	EXPECT_EQ(src.dropped, 4);
 	put("6\0"s);
 	EXPECT_EQ(next(), "6");
-	EXPECT_EQ(dropped, 0);
+	EXPECT_EQ(src.dropped, 0);
 }
 
 TEST_F(ReadPipe, ReadsAgainUntilAMessageIsComplete)
 {
 	put("3.0"s);
-	std::thread late([this] {
-		// The first read must have taken "3.0" and be waiting again.
-		std::this_thread::sleep_for(50ms);
-		put("00\0"s);
-	});
-	EXPECT_EQ(next(), "3.000");
-	EXPECT_EQ(dropped, 0);
-	late.join();
+	ssize_t n = 0;
+	next_in_thread(&n);
+	// Once the reader waits again, it has taken "3.0" already.
+	ASSERT_TRUE(blocked_in(reader_tid, "pipe_read"));
+	put("00\0"s);
+	reader.join();
+	EXPECT_EQ(n, 5);
+	EXPECT_EQ(value(), "3.000");
+	EXPECT_EQ(src.dropped, 0);
 }
 
 TEST_F(ReadPipe, DrainsAFullPipe)
@@ -262,52 +302,133 @@ TEST_F(ReadPipe, DrainsAFullPipe)
 	}
 	ASSERT_EQ(errno, EAGAIN);
 	EXPECT_EQ(next(), std::to_string(written - 1));
-	EXPECT_EQ(dropped, written - 1);
+	EXPECT_EQ(src.dropped, written - 1);
 	put("after\n"s);
 	EXPECT_EQ(next(), "after");
-	EXPECT_EQ(dropped, 0);
+	EXPECT_EQ(src.dropped, 0);
 }
 
-TEST_F(ReadPipe, UnfinishedLastMessageIsDeliveredThenReopens)
+TEST_F(ReadPipe, UnfinishedLastMessageIsGivenBeforeTheReopenWaits)
 {
 	put("a\0b"s);
 	EXPECT_EQ(next(), "a");
-	replace_writer();
+	close_writer();
+	const int old_fd = src.fd;
 	testing::internal::CaptureStdout();
+	// No writer yet: the value comes without waiting for one.
 	EXPECT_EQ(next(), "b");
-	std::string out = testing::internal::GetCapturedStdout();
-	EXPECT_EQ(out, "Pipe '" + path + "' closed by writer. Reopening...\n");
-	writer.join();
-	EXPECT_GE(src.fd, 0);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+	          "Pipe '" + path + "' closed by writer. Reopening...\n");
+	EXPECT_TRUE(src.reopen_due);
+	EXPECT_EQ(src.fd, old_fd);
+
+	ssize_t n = 0;
+	next_in_thread(&n);
+	ASSERT_TRUE(blocked_in(reader_tid, "wait_for_partner"));
+	writer_fd = open_writer();
+	ASSERT_GE(writer_fd, 0);
 	put("c\0"s);
-	EXPECT_EQ(next(), "c");
+	reader.join();
+	EXPECT_EQ(value(), "c");
+	EXPECT_FALSE(src.reopen_due);
+	EXPECT_GE(src.fd, 0);
 }
 
-TEST_F(ReadPipe, WriterGoneWithNothingLeftGivesZero)
+TEST_F(ReadPipe, WriterGoneWithNothingLeftWaitsForTheNextAtOnce)
 {
-	replace_writer();
+	close_writer();
 	testing::internal::CaptureStdout();
-	EXPECT_EQ(read_pipe(&src, area, value, &dropped), 0);
+	ssize_t n = -1;
+	next_in_thread(&n);
+	ASSERT_TRUE(blocked_in(reader_tid, "wait_for_partner"));
+	writer_fd = open_writer();
+	reader.join();
 	testing::internal::GetCapturedStdout();
-	writer.join();
+	EXPECT_EQ(n, 0);
+	EXPECT_FALSE(src.reopen_due);
 	put("after\0"s);
 	EXPECT_EQ(next(), "after");
 }
 
-TEST_F(ReadPipe, FailedReopenLeavesMinusOneAndTheNextReadFails)
+struct failed_reopen_case : named_case {
+	std::string left; // what the writer left unfinished
+	std::string first; // the value of the read that sees the end of file
+};
+
+class FailedReopen : public ReadPipe,
+                     public testing::WithParamInterface<failed_reopen_case> {};
+
+// The reopen fails whether it comes at once or at the next read: -1 is
+// left in the record, and the read after that fails.
+TEST_P(FailedReopen, LeavesMinusOneAndTheNextReadFails)
 {
-	close(writer_fd);
-	writer_fd = -1;
+	const failed_reopen_case &c = GetParam();
+	put(c.left);
+	close_writer();
 	unlink(path.c_str());
 	testing::internal::CaptureStdout();
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(read_pipe(&src, area, value, &dropped), 0);
+	EXPECT_EQ(next(), c.first);
+	if (!c.first.empty()) {
+		EXPECT_EQ(read_pipe(&src, area), 0);
+	}
 	EXPECT_EQ(src.fd, -1);
-	EXPECT_EQ(read_pipe(&src, area, value, &dropped), -1);
+	EXPECT_EQ(read_pipe(&src, area), -1);
 	testing::internal::GetCapturedStdout();
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 	          "Reopen pipe: No such file or directory\n"
 	          "read pipe: Bad file descriptor\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reopen, FailedReopen,
+    testing::Values(failed_reopen_case{{"NothingLeft"}, "", ""},
+                    failed_reopen_case{{"UnfinishedMessageLeft"}, "b", "b"}),
+    case_name());
+
+class ReadNewer : public ReadPipe {
+protected:
+	bool read_newer_now()
+	{
+		std::array<pollfd, 1> polls = {};
+		return read_newer({&src, 1}, polls, area);
+	}
+};
+
+TEST_F(ReadNewer, TakesTheNewestOfWhatCameAfterTheValue)
+{
+	put("1\0"s);
+	EXPECT_EQ(next(), "1");
+	put("2\0"s
+	    "3\0"s);
+	EXPECT_TRUE(read_newer_now());
+	EXPECT_EQ(value(), "3");
+	EXPECT_EQ(src.dropped, 2); // "1", never sent, and "2"
+}
+
+TEST_F(ReadNewer, KeepsTheValueWhenNothingOrOnlyPartCame)
+{
+	put("1\0"s);
+	EXPECT_EQ(next(), "1");
+	EXPECT_TRUE(read_newer_now());
+	put("2."s);
+	EXPECT_TRUE(read_newer_now());
+	EXPECT_EQ(value(), "1");
+	EXPECT_EQ(src.dropped, 0);
+	put("5\0"s);
+	EXPECT_EQ(next(), "2.5");
+}
+
+TEST_F(ReadNewer, LeavesAWriterThatHasGoneToTheNextRead)
+{
+	put("1\0"s);
+	EXPECT_EQ(next(), "1");
+	close_writer();
+	const int old_fd = src.fd;
+	EXPECT_TRUE(read_newer_now());
+	EXPECT_EQ(value(), "1");
+	EXPECT_EQ(src.fd, old_fd);
+	EXPECT_FALSE(src.reopen_due);
 }
 
 } // namespace
