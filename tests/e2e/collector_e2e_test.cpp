@@ -1,12 +1,19 @@
 // package_sender run for real against the device stand-in.
 #include "sandbox.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,12 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{{"Overlong"},
                      {std::string(200, 'a') + "\0"s, "ok\0"s},
                      {std::string(109, 'a'), "ok"},
-                     ""},
+                     cut_to(0, 109)},
         framing_case{{"OverlongAcrossWritesUnfinished"},
                      {std::string(150, 'a'), std::string(100, 'a'),
                       std::string(100, 'a') + "\0ok\0"s},
                      {std::string(109, 'a'), "ok"},
-                     ""},
+                     cut_to(0, 109)},
+        // A cut inside a UTF-8 character cuts before it.
+        framing_case{{"CutBeforeASplitCharacter"},
+                     {std::string(108, 'a') + "\xc3\xa9\0"s},
+                     {std::string(108, 'a')},
+                     cut_to(0, 108)},
         framing_case{{"ForgedFieldDefused"},
                      {"1 VALUE_ID=7 VALUE=9\0"s},
                      {"1_VALUE_ID=7_VALUE=9"},
@@ -223,11 +235,65 @@ TEST_F(Collector, UnfinishedLastMessageIsNotLost)
 	    "the reopen line",
 	    [&] { return contains(collector.out(), reopening("/tmp/src")); }, 5s,
 	    {&collector}));
-	// The package with the last value goes out once the reopen is through.
-	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	// The last value goes out with no new writer; the reopen waits at the
+	// next cycle's read.
 	EXPECT_EQ(
 	    packages(collector, 2),
 	    (std::vector<std::string>{package_of({"1"}), package_of({"tail"})}));
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	ASSERT_TRUE(producer.put("2\0"s));
+	EXPECT_EQ(packages(collector, 3).back(), package_of({"2"}));
+	EXPECT_EQ(count_of(collector.out(), reopening("/tmp/src")), 1U);
+}
+
+// The highest descriptor pid holds open, or -1.
+int highest_fd(pid_t pid)
+{
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return -1;
+	int highest = -1;
+	while (const dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			highest = std::max(highest, atoi(e->d_name));
+	closedir(d);
+	return highest;
+}
+
+// With no descriptor to spare, the reopen closes the old end first and the
+// collector goes on.
+TEST_F(Collector, ReopenAtTheDescriptorLimitGoesOn)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+	fifo_writer s0;
+	fifo_writer s1;
+	ASSERT_TRUE(s0.open("/tmp/s0", collector));
+	ASSERT_TRUE(s1.open("/tmp/s1", collector));
+	ASSERT_TRUE(s0.put("1\0"s));
+	ASSERT_TRUE(s1.put("a\0"s));
+	EXPECT_EQ(packages(collector, 1).back(), package_of({"1", "a"}));
+
+	const int highest = highest_fd(collector.pid());
+	ASSERT_GE(highest, 5) << "standard streams, two FIFOs and the device";
+	const struct rlimit limit = {static_cast<rlim_t>(highest) + 1,
+	                             static_cast<rlim_t>(highest) + 1};
+	ASSERT_EQ(prlimit(collector.pid(), RLIMIT_NOFILE, &limit, nullptr), 0)
+	    << strerror(errno);
+	s1.close();
+	ASSERT_TRUE(s0.put("2\0"s));
+	ASSERT_TRUE(wait_for(
+	    "the reopen line",
+	    [&] { return contains(collector.out(), reopening("/tmp/s1")); }, 5s,
+	    {&collector}));
+	ASSERT_TRUE(s1.open("/tmp/s1", collector));
+	EXPECT_EQ(packages(collector, 2).back(), package_of({"2"}));
+	ASSERT_TRUE(s0.put("3\0"s));
+	ASSERT_TRUE(s1.put("b\0"s));
+	EXPECT_EQ(packages(collector, 3).back(), package_of({"3", "b"}));
+	EXPECT_TRUE(collector.running());
+	EXPECT_EQ(collector.err(), "");
 }
 
 TEST_F(Collector, ValueThatDoesNotFitIsLeftOutWhole)
@@ -383,6 +449,7 @@ struct failure_case : named_case {
 	std::function<void()> setup;
 	std::vector<std::string> paths;
 	std::string err;
+	std::vector<std::string> writers = {}; // FIFOs given a writer first
 };
 
 class StartFailure : public Collector,
@@ -394,6 +461,11 @@ TEST_P(StartFailure, ReportsAndExitsWithStatus1)
 	start_device();
 	c.setup();
 	child &collector = start_collector(c.paths);
+	std::vector<std::unique_ptr<fifo_writer>> writers;
+	for (const std::string &path : c.writers) {
+		writers.push_back(std::make_unique<fifo_writer>());
+		ASSERT_TRUE(writers.back()->open(path, collector));
+	}
 	ASSERT_TRUE(wait_exit(collector));
 	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
 	EXPECT_EQ(collector.err(), c.err);
@@ -413,7 +485,26 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"SourceCannotBeRead"},
                      [] { ASSERT_EQ(mkdir("/tmp/dir", 0755), 0); },
                      {"/tmp/dir"},
-                     "read pipe: Is a directory\n"s + READ_FAILED}),
+                     "read pipe: Is a directory\n"s + READ_FAILED},
+        // One FIFO as two sources would split its messages between them.
+        failure_case{{"OnePathTwice"},
+                     [] {},
+                     {"/tmp/a", "/tmp/a"},
+                     same_file(0, 1, "/tmp/a", "/tmp/a"),
+                     {"/tmp/a"}},
+        failure_case{{"SymlinkToAnEarlierSource"},
+                     [] { ASSERT_EQ(symlink("/tmp/a", "/tmp/b"), 0); },
+                     {"/tmp/a", "/tmp/c", "/tmp/b"},
+                     same_file(0, 2, "/tmp/a", "/tmp/b"),
+                     {"/tmp/a", "/tmp/c"}},
+        failure_case{{"HardLinkToAnEarlierSource"},
+                     [] {
+	                     ASSERT_EQ(mkfifo("/tmp/a", 0600), 0);
+	                     ASSERT_EQ(link("/tmp/a", "/tmp/b"), 0);
+                     },
+                     {"/tmp/a", "/tmp/b"},
+                     same_file(0, 1, "/tmp/a", "/tmp/b"),
+                     {"/tmp/a"}}),
     case_name());
 
 } // namespace

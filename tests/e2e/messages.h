@@ -40,6 +40,23 @@ inline std::string dropped(std::size_t source, long count)
 	       std::to_string(count) + " older values\n";
 }
 
+// "Source %d: value cut to %zu bytes\n"
+inline std::string cut_to(std::size_t source, std::size_t bytes)
+{
+	return "Source " + std::to_string(source) + ": value cut to " +
+	       std::to_string(bytes) + " bytes\n";
+}
+
+// "Sources %d and %d are the same file: '%s' and '%s'\n"
+inline std::string same_file(std::size_t first, std::size_t second,
+                             const std::string &first_path,
+                             const std::string &second_path)
+{
+	return "Sources " + std::to_string(first) + " and " +
+	       std::to_string(second) + " are the same file: '" + first_path +
+	       "' and '" + second_path + "'\n";
+}
+
 // "Short write to /dev/packet_receiver: %ld of %zu bytes\n"
 inline std::string short_write(long written, std::size_t size)
 {

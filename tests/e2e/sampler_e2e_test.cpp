@@ -2,6 +2,7 @@
 // reading, whatever the producers' pace, and what it passes over is counted.
 #include "sandbox.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -90,6 +92,7 @@ public:
 	bool write_next()
 	{
 		std::string message = numbered(returned_.size(), width_, rest_);
+		const double started = realtime_now();
 		ssize_t n = ::write(end_.fd(), message.data(), message.size());
 		if (n != static_cast<ssize_t>(message.size())) {
 			error_ = n < 0 ? errno : EIO;
@@ -97,6 +100,7 @@ public:
 		}
 		std::lock_guard<std::mutex> lock(mutex_);
 		returned_.push_back(realtime_now());
+		started_.push_back(started);
 		return true;
 	}
 
@@ -105,6 +109,12 @@ public:
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		return returned_;
+	}
+	// When write number seq was about to be made.
+	std::vector<double> started()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return started_;
 	}
 	int error() const { return error_; }
 
@@ -117,6 +127,7 @@ private:
 	std::atomic<int> error_ = 0;
 	std::mutex mutex_;
 	std::vector<double> returned_;
+	std::vector<double> started_;
 	steady_clock::time_point paused_until_;
 };
 
@@ -345,6 +356,126 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	    << " dropped of " << messages << "\n"
 	    << traced.out() << traced.err();
 	EXPECT_GT(count_of(traced.out(), reopening("/tmp/src")), 0U);
+}
+
+// True while the process pid is blocked in the kernel function where (its
+// wait channel): "wait_for_partner" for a FIFO's open that waits for a
+// writer.
+bool blocked_in(pid_t pid, const std::string &where)
+{
+	std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+	std::string channel;
+	return std::getline(wchan, channel) && contains(channel, where);
+}
+
+// How many packages brought source k a value of its own: each new number
+// counts once.
+long delivered_to(const std::vector<device_write> &writes, std::size_t k,
+                  std::size_t sources)
+{
+	long delivered = 0;
+	long previous = -1;
+	for (const device_write &w : writes) {
+		const long seq = numbers_in(w.text, sources)[k];
+		if (seq >= 0 && seq != previous)
+			delivered++;
+		previous = std::max(previous, seq);
+	}
+	return delivered;
+}
+
+// While source 1 waits 2 s for a new writer, source 0's producer goes on:
+// the package after the wait carries source 0's newest value, not the one
+// read before the wait.
+TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+	numbered_producer p0("\n");
+	fifo_writer first;
+	ASSERT_TRUE(p0.open("/tmp/s0", collector));
+	ASSERT_TRUE(first.open("/tmp/s1", collector));
+	ASSERT_TRUE(first.put("1\n"));
+	p0.run(100ms);
+	ASSERT_FALSE(wait_for_writes(1, {&collector, device}).empty());
+
+	first.close();
+	ASSERT_TRUE(wait_for(
+	    "the collector to wait for a new writer of source 1",
+	    [&] { return blocked_in(collector.pid(), "wait_for_partner"); }, 10s,
+	    {&collector}));
+	// The writer is away for 2 s: that is the behaviour under test.
+	std::this_thread::sleep_for(2s);
+	const double back = realtime_now();
+	const long due = newest_before(p0.returned(), back);
+	numbered_producer p1("\n");
+	ASSERT_TRUE(p1.open("/tmp/s1", collector));
+	p1.run(100ms);
+	std::vector<device_write> writes;
+	ASSERT_TRUE(wait_for("a package after the wait",
+	                     [&] {
+		                     writes = read_device_log();
+		                     return !writes.empty() && writes.back().time > back;
+	                     },
+	                     10s, {&collector, device}));
+	std::size_t after = 0;
+	while (writes[after].time < back)
+		after++;
+	EXPECT_GE(numbers_in(writes[after].text, 2)[0], due)
+	    << "the first package after the wait: " << writes[after].text;
+
+	p0.stop();
+	p1.stop();
+	ASSERT_EQ(p0.error(), 0);
+	ASSERT_TRUE(p0.write_next()); // the last one, for the counts
+	const long last = static_cast<long>(p0.returned().size()) - 1;
+	ASSERT_TRUE(p1.write_next());
+	ASSERT_TRUE(wait_for("the last message of source 0 on the device",
+	                     [&] {
+		                     writes = read_device_log();
+		                     return numbers_in(writes.back().text, 2)[0] == last;
+	                     },
+	                     10s, {&collector, device}));
+	EXPECT_TRUE(wait_for(
+	    "the dropped counts to add up",
+	    [&] {
+		    return delivered_to(writes, 0, 2) +
+		               dropped_total(collector.err(), 0) ==
+		           last + 1;
+	    },
+	    2s, {&collector}))
+	    << last + 1 << " written, " << delivered_to(writes, 0, 2) << " sent, "
+	    << dropped_total(collector.err(), 0) << " dropped";
+}
+
+// A 1 Hz source 1 holds every cycle up for most of a second; source 0's
+// 20 Hz producer's value in each package is one written within the last
+// 250 ms before source 1's message came.
+TEST_F(Sampler, BehindASlowSourceAFastOnesValueIsFresh)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+	numbered_producer p0("\n");
+	numbered_producer p1("\n");
+	ASSERT_TRUE(p0.open("/tmp/s0", collector));
+	ASSERT_TRUE(p1.open("/tmp/s1", collector));
+	p0.run(50ms);
+	p1.run(1s);
+	std::vector<device_write> writes = wait_for_writes(5, {&collector, device});
+	p0.stop();
+	p1.stop();
+	ASSERT_EQ(p0.error(), 0);
+	ASSERT_EQ(p1.error(), 0);
+	ASSERT_GE(writes.size(), 5U);
+
+	const std::vector<double> returned0 = p0.returned();
+	const std::vector<double> started1 = p1.started();
+	for (const device_write &w : writes) {
+		const std::vector<long> got = numbers_in(w.text, 2);
+		ASSERT_GE(got[1], 0) << w.text;
+		const double came = started1[static_cast<std::size_t>(got[1])];
+		EXPECT_GE(got[0], newest_before(returned0, came - 0.25)) << w.text;
+	}
 }
 
 } // namespace
