@@ -117,21 +117,58 @@ bool is_optional_write(const call &c)
 	return c.name == "write" && (c.target == "stderr" || c.target == "stdout");
 }
 
+// Under qemu-user the guest has no vDSO, so the clock read after each
+// source's read shows as a call of its own; natively it is no call at all.
+bool is_clock_read(const call &c)
+{
+	return c.name == "clock_gettime" || c.name == "clock_gettime64";
+}
+
+// A cycle held up for longer than a pause (the feeder stalled on a busy
+// machine) reads the sources before the last again where new bytes came:
+// one poll, then a read of each of those, before the package.
+bool is_held_up_form(const cycle &required)
+{
+	const std::size_t reads = SOURCES;
+	if (required.size() < reads + 2)
+		return false;
+	const std::string &poll = required[reads].name;
+	if (poll != "poll" && poll != "ppoll" && poll != "ppoll_time64")
+		return false;
+	for (std::size_t i = reads + 1; i + 1 < required.size(); i++)
+		if (required[i].name != "read" ||
+		    required[i].target == "source " + std::to_string(SOURCES - 1))
+			return false;
+	cycle plain(required.begin(), required.begin() + reads);
+	plain.push_back(required.back());
+	return plain == required_calls();
+}
+
 // Empty when the cycle is the required calls plus at most one of each
-// optional write, else what is wrong with it.
-std::string check_cycle(const cycle &c)
+// optional write (and a clock read per source under the emulator), else
+// what is wrong with it.  *held_up tells a cycle of the held-up form.
+std::string check_cycle(const cycle &c, bool *held_up)
 {
 	cycle required;
 	std::map<std::string, int> extra;
+	int clock_reads = 0;
 	for (const call &one : c) {
 		if (is_optional_write(one))
 			extra[text_of(one)]++;
+		else if (is_clock_read(one))
+			clock_reads++;
 		else
 			required.push_back(one);
 	}
 	std::string wrong;
-	if (required != required_calls())
+	*held_up = required != required_calls() && is_held_up_form(required);
+	if (required != required_calls() && !*held_up)
 		wrong += "calls other than one read per source and one write";
+	if (clock_reads > 0 && getenv("TELEMETRY_EMULATOR") == nullptr)
+		wrong += (wrong.empty() ? "" : "; ") + "clock reads as calls"s;
+	if (clock_reads > SOURCES)
+		wrong += (wrong.empty() ? "" : "; ") + std::to_string(clock_reads) +
+		         " clock reads";
 	for (const auto &[what, n] : extra)
 		if (n > 1)
 			wrong +=
@@ -215,11 +252,17 @@ protected:
 		trace t = parse_trace(trace_file, sources);
 		EXPECT_GE(t.cycles.size(), STEADY_CYCLES) << trace_file;
 		EXPECT_FALSE(t.sleeps.empty()) << trace_file;
+		std::size_t held_up = 0;
 		for (std::size_t i = 0; i < t.cycles.size(); i++) {
-			std::string wrong = check_cycle(t.cycles[i]);
+			bool was_held_up = false;
+			std::string wrong = check_cycle(t.cycles[i], &was_held_up);
 			EXPECT_EQ(wrong, "") << trace_file << ", steady cycle " << i << ": "
 			                     << describe(t.cycles[i]);
+			held_up += was_held_up ? 1 : 0;
 		}
+		if (held_up > 0)
+			std::cout << trace_file << ": " << held_up
+			          << " cycles held up by the feed, read again\n";
 		const std::size_t stdout_writes = count_in(t, {"write", "stdout"});
 		if (GetParam().to_file) {
 			EXPECT_LE(stdout_writes * 4, t.cycles.size())
