@@ -364,8 +364,8 @@ void check_well_formed(const package_state *p)
 		check(std::none_of(value.begin(), value.end(), is_blank_or_control),
 		      "value with a blank or control byte");
 		const std::string_view reading = expected.value;
-		const std::string shown = cleaned(
-		    reading.substr(0, shown_bytes(reading, value_room(expected.index))));
+		const std::string shown = cleaned(reading.substr(
+		    0, shown_bytes(reading, value_room(expected.index))));
 		check(value == shown, "value is not the cleaned reading");
 		text.remove_prefix(value.size());
 	}

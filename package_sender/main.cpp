@@ -37,10 +37,9 @@ constexpr char SAME_FILE_LINE[] =
 
 // Room for any number a report line holds.
 constexpr std::size_t NUMBER_TEXT = sizeof "-9223372036854775808" - 1;
-constexpr std::size_t SOURCE_REPORT_SIZE = sizeof DROPPED_LINE +
-                                           sizeof CUT_LINE +
-                                           sizeof LEFT_OUT_LINE +
-                                           4 * NUMBER_TEXT;
+constexpr std::size_t SOURCE_REPORT_SIZE =
+    sizeof DROPPED_LINE + sizeof CUT_LINE + sizeof LEFT_OUT_LINE +
+    4 * NUMBER_TEXT;
 constexpr std::size_t CYCLE_REPORT_SIZE =
     sizeof SHORT_WRITE_LINE + std::string_view(CHAR_DEV).size() +
     2 * NUMBER_TEXT + sizeof READ_FAILED_LINE;
@@ -60,9 +59,9 @@ struct collector {
 	source *fds;
 	int nsources;
 	pollfd *polls;
-	int *files;          // file_slots entries: source index + 1, or 0
+	int *files;             // file_slots entries: source index + 1, or 0
 	std::size_t file_slots; // a power of two, at least twice nsources
-	char *scratch;       // SCRATCH_SIZE bytes
+	char *scratch;          // SCRATCH_SIZE bytes
 	report lines;
 	int dev_fd;
 };
@@ -213,8 +212,7 @@ void add_value(package *p, const source *src, int k, report *lines)
 		add_line(lines, DROPPED_LINE, k, src->dropped);
 	if (src->value_len == 0)
 		return;
-	const int shown =
-	    build_package(p, {src->value.data(), src->value_len}, k);
+	const int shown = build_package(p, {src->value.data(), src->value_len}, k);
 	if (shown < 0)
 		add_line(lines, LEFT_OUT_LINE, k);
 	else if (src->cut || static_cast<std::size_t>(shown) < src->value_len)

@@ -25,8 +25,7 @@ void start_package(package *p);
 // UTF-8 character that the cut would split.  Returns how many bytes of the
 // value the package carries, or -1, leaving the package as it was, when the
 // whole pair does not fit.
-[[nodiscard]] int build_package(package *p, std::string_view value,
-                                int index);
+[[nodiscard]] int build_package(package *p, std::string_view value, int index);
 
 // Appends " CRC=0x<8 hex digits>", the CRC-32 of the package so far, on the
 // same terms as build_package; returns whether it did.

@@ -112,9 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{{"OneTooMany"}, V108 + "vv", 109},
         cut_case{{"TwoByteCharacterSplit"}, V108 + "\xc3\xa9", 108},
         cut_case{{"TwoByteCharacterWhole"}, V108.substr(1) + "\xc3\xa9x", 109},
-        cut_case{{"ThreeByteCharacterSplitAfterOne"},
-                 V108 + "\xe2\x82\xac",
-                 108},
+        cut_case{
+            {"ThreeByteCharacterSplitAfterOne"}, V108 + "\xe2\x82\xac", 108},
         cut_case{{"ThreeByteCharacterSplitAfterTwo"},
                  V108.substr(1) + "\xe2\x82\xac",
                  107},

@@ -99,7 +99,8 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 		begin = i + 1;
 	}
 	if (f.count > 0) {
-		f.newest = {data.data() + newest_begin, std::min(newest_len, MAX_VALUE)};
+		f.newest = {data.data() + newest_begin,
+		            std::min(newest_len, MAX_VALUE)};
 		f.cut = newest_len > MAX_VALUE;
 	}
 

@@ -25,16 +25,16 @@ inline constexpr std::size_t SCRATCH_SIZE = HELD_SIZE + DRAIN_SIZE;
 struct source {
 	int fd;
 	const char *path;
-	dev_t dev; // the file at path when it was set up, so that the same
-	ino_t ino; // file under two paths is told
+	dev_t dev;       // the file at path when it was set up, so that the same
+	ino_t ino;       // file under two paths is told
 	bool reopen_due; // the writer has gone; reopen before the next read
 	bool cutting;    // inside the cut-off rest of an overlong message
 	std::size_t held_len;
 	std::array<char, HELD_SIZE> held;
 	// This cycle's value and what became of the messages before it.
 	std::size_t value_len;
-	int dropped;  // older complete messages passed over this cycle
-	bool cut;     // the value is an overlong message's first MAX_VALUE bytes
+	int dropped; // older complete messages passed over this cycle
+	bool cut;    // the value is an overlong message's first MAX_VALUE bytes
 	std::int64_t taken_ns; // when the value was taken, on CLOCK_MONOTONIC
 	std::array<char, VALUE_SIZE> value;
 };

@@ -351,7 +351,7 @@ TEST_F(ReadPipe, WriterGoneWithNothingLeftWaitsForTheNextAtOnce)
 }
 
 struct failed_reopen_case : named_case {
-	std::string left; // what the writer left unfinished
+	std::string left;  // what the writer left unfinished
 	std::string first; // the value of the read that sees the end of file
 };
 

@@ -415,7 +415,8 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	ASSERT_TRUE(wait_for("a package after the wait",
 	                     [&] {
 		                     writes = read_device_log();
-		                     return !writes.empty() && writes.back().time > back;
+		                     return !writes.empty() &&
+		                            writes.back().time > back;
 	                     },
 	                     10s, {&collector, device}));
 	std::size_t after = 0;
@@ -433,17 +434,17 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	ASSERT_TRUE(wait_for("the last message of source 0 on the device",
 	                     [&] {
 		                     writes = read_device_log();
-		                     return numbers_in(writes.back().text, 2)[0] == last;
+		                     return numbers_in(writes.back().text, 2)[0] ==
+		                            last;
 	                     },
 	                     10s, {&collector, device}));
-	EXPECT_TRUE(wait_for(
-	    "the dropped counts to add up",
-	    [&] {
-		    return delivered_to(writes, 0, 2) +
-		               dropped_total(collector.err(), 0) ==
-		           last + 1;
-	    },
-	    2s, {&collector}))
+	EXPECT_TRUE(wait_for("the dropped counts to add up",
+	                     [&] {
+		                     return delivered_to(writes, 0, 2) +
+		                                dropped_total(collector.err(), 0) ==
+		                            last + 1;
+	                     },
+	                     2s, {&collector}))
 	    << last + 1 << " written, " << delivered_to(writes, 0, 2) << " sent, "
 	    << dropped_total(collector.err(), 0) << " dropped";
 }
