@@ -9,26 +9,16 @@
 # BUILD_DIR is a native build, for its sandbox_run; the packages are built
 # under BUILD_DIR/cross-package/ARCH/.
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
 arch=$1
 src=$(cd "$2" && pwd)
 build=$(cd "$3" && pwd)
 
-fail() {
-	echo "FAIL: $*"
-	exit 1
-}
-
-# Where the machine lacks the means: skipped, except under CI.
-skip_or_fail() {
-	echo "$*"
-	[[ -z ${CI:-} ]] || exit 1
-	exit 77
-}
-
 case $arch in
 arm64) triplet=aarch64-linux-gnu machine=AArch64 ;;
 armhf) triplet=arm-linux-gnueabihf machine=ARM ;;
-*) fail "unknown architecture '$arch'" ;;
+*) fatal "unknown architecture '$arch'" ;;
 esac
 emulator=$(cmake -DARCH="$arch" -P "$src/cmake/emulator.cmake")
 read -r -a emulator_words <<<"$emulator"
@@ -45,14 +35,14 @@ fi
 out=$build/cross-package
 if ! listed=$("$src/scripts/package" --arch "$arch" --dir "$out" 2>&1); then
 	echo "$listed"
-	fail "scripts/package --arch $arch failed"
+	fatal "scripts/package --arch $arch failed"
 fi
 version=$(cd "$src" && dpkg-parsechangelog -S Version)
 root=$out/$arch/root
 rm -rf "$root"
 for pkg in telemetry-path packet-receiver-stub; do
 	deb=$out/$arch/${pkg}_${version}_$arch.deb
-	grep -qxF "$deb" <<<"$listed" || fail "scripts/package did not give $deb"
+	grep -qxF "$deb" <<<"$listed" || fatal "scripts/package did not give $deb"
 	[[ $(dpkg-deb -f "$deb" Package) == "$pkg" ]] ||
 		fail "$deb is the package $(dpkg-deb -f "$deb" Package)"
 	[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] ||
@@ -63,8 +53,9 @@ done
 programs=(package_sender cpu_freq_writer packet_receiver_stub)
 for program in "${programs[@]}"; do
 	path=$root/usr/bin/$program
-	[[ -x $path ]] || fail "no /usr/bin/$program in the packages"
-	header=$(readelf -h "$path") || fail "$program is not an ELF file"
+	[[ -x $path ]] || { fail "no /usr/bin/$program in the packages"; continue; }
+	header=$(readelf -h "$path") ||
+		{ fail "$program is not an ELF file"; continue; }
 	grep -Eq "^ *Machine: +$machine\$" <<<"$header" ||
 		fail "$program is not built for $machine:" \
 			"$(grep Machine <<<"$header")"
@@ -73,6 +64,9 @@ for program in "${programs[@]}"; do
 			fail "$program is not built for the hard-float ABI"
 	fi
 done
+
+# Programs that are missing or built for another machine cannot run the path.
+((failures == 0)) || finish
 
 # The whole path in the private mounts, each program under the emulator.
 run_path() {
@@ -124,6 +118,6 @@ status=0
 	"$(declare -f run_path); run_path \"\$@\"" run_path \
 	"$root/usr/bin" "${emulator_words[@]}" || status=$?
 ((status != 125)) || skip_or_fail "sandbox_run could not make the sandbox"
-((status == 0)) || fail "the packaged programs did not run the path"
+((status == 0)) || fatal "the packaged programs did not run the path"
 echo "ok: $arch packages ${version}: ${programs[*]} ran the path under" \
 	"${emulator_words[0]}"

@@ -8,11 +8,11 @@
 # the sources with a build folder nobody owns: that must show readings too,
 # or end with status 3 and its one-line reason.
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
 source_dir=$1 build=$(cd "$2" && pwd)
 work=$(mktemp -d "$build/demo_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 utab_state() {
 	if [[ -e /run/mount/utab ]]; then
@@ -79,10 +79,8 @@ demo=$source_dir/scripts/demo
 run_demo "$work/out" "$build"
 if ((status == 3)); then
 	check_reason "$work/out"
-	[[ -n ${CI:-} ]] && fail "under CI the demo must run: $(tail -n 1 "$work/out")"
-	((failures == 0)) || exit 1
-	tail -n 1 "$work/out"
-	exit 77
+	((failures == 0)) || finish
+	skip_or_fail "$(tail -n 1 "$work/out")"
 fi
 check_readings "$work/out" "$build"
 ! grep -q ' /dev/packet_receiver ' /proc/self/mountinfo || fail "the device is still mounted"
@@ -109,4 +107,4 @@ if [[ -n ${CI:-} && $(id -u) -eq 0 ]]; then
 	fi
 fi
 
-((failures == 0))
+finish

@@ -4,8 +4,10 @@
 # their debug symbols apart, clean manual pages and units, and lintian.
 #   package_test.sh PACKAGE_DIR [ARCH]    the packages in PACKAGE_DIR/ARCH/
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
 arch=${2:-$(dpkg --print-architecture)}
-dir=$(cd "$1/$arch" && pwd)
+dir=$(cd "$1/$arch" && pwd) || fatal "no packages in $1/$arch"
 work=$(mktemp -d "$dir/package_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # lintian and systemd-analyze, where root can install them.
@@ -14,9 +16,6 @@ if [[ $(id -u) -eq 0 ]]; then
 	source "$(dirname "$0")/../scripts/lib/packages.sh"
 	ensure_packages lintian systemd
 fi
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
 changelog=("$dir"/telemetry-path-*/debian/changelog)
 version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
 
@@ -40,10 +39,12 @@ packet_receiver_stub=(
 	usr/share/doc/packet-receiver-stub/copyright
 	usr/share/man/man1/packet_receiver_stub.1.gz
 )
-# Package, the dependencies it must have, those it must not have.
+# Package, the dependencies it must have, those it must not have: the
+# programs need no C++ library at run time, the collector and the producer
+# no FUSE, the stand-in no zlib.
 dependencies=(
-	"telemetry-path|libc6 libstdc++6 zlib1g|fuse3 libfuse3-3"
-	"packet-receiver-stub|libc6 libfuse3-3 fuse3|zlib1g"
+	"telemetry-path|libc6 zlib1g|fuse3 libfuse3-3 libstdc++6"
+	"packet-receiver-stub|libc6 libfuse3-3 fuse3|zlib1g libstdc++6"
 )
 
 deb_of() { echo "$dir/${1}_${version}_$arch.deb"; }
@@ -149,6 +150,8 @@ else
 	echo "lintian is missing: the packages are not checked with it"
 fi
 
-((failures == 0)) || exit 1
-echo "telemetry-path and packet-receiver-stub $version ($arch) hold" \
-	"${#telemetry_path[@]} + ${#packet_receiver_stub[@]} files as expected"
+if ((failures == 0)); then
+	echo "telemetry-path and packet-receiver-stub $version ($arch) hold" \
+		"${#telemetry_path[@]} + ${#packet_receiver_stub[@]} files as expected"
+fi
+finish

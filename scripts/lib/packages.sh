@@ -6,8 +6,10 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libgtest-dev
                 libfuse3-dev fuse3 util-linux coreutils)
 # The package test checks the manual pages with groff and, where it is
 # present (always under CI), the units with systemd-analyze; the cycle's
-# trace test runs the collector under strace.
-TEST_PACKAGES=(groff-base dpkg strace)
+# trace test runs the collector under strace.  scripts/test reads ctest's
+# JUnit report with Debian's /usr/bin/python3, whose xml.etree comes with
+# python3 (libpython3-stdlib) and not with python3-minimal alone.
+TEST_PACKAGES=(groff-base dpkg strace python3)
 [[ -n ${CI:-} ]] && TEST_PACKAGES+=(systemd)
 # scripts/package builds with these, and its tests check and boot the
 # packages with lintian and systemd-nspawn.

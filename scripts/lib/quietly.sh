@@ -3,15 +3,21 @@
 
 # quietly LOG COMMAND...: runs COMMAND with its standard output and error in
 # LOG; when it fails, shows LOG on standard error and ends the script with
-# COMMAND's status.
+# COMMAND's status.  With QUIETLY_TAIL=N set (QUIETLY_TAIL=40 quietly ...),
+# only LOG's last N lines are shown, for a log too long to read whole.
 quietly() {
-	local log=$1 status=0
+	local log=$1 status=0 tail=${QUIETLY_TAIL:-}
 	shift
 	mkdir -p "$(dirname "$log")"
 	"$@" >"$log" 2>&1 || status=$?
-	if ((status != 0)); then
+	((status != 0)) || return 0
+	if [[ $tail =~ ^[1-9][0-9]*$ ]]; then
+		tail -n "$tail" "$log" >&2
+		echo "failed (status $status): $*; its last $tail lines are" \
+			"above, the whole log is $log" >&2
+	else
 		cat "$log" >&2
 		echo "failed (status $status): $*; the log is $log" >&2
-		exit "$status"
 	fi
+	exit "$status"
 }
