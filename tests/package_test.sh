@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package built: what each holds,
-# their architecture and dependencies, stripped and hardened programs with
-# their debug symbols apart, clean manual pages and units, and lintian.
+# their architecture and dependencies, the administrator's list of sources
+# as a conffile, stripped and hardened programs with their debug symbols
+# apart, clean manual pages and units, and lintian.
 #   package_test.sh PACKAGE_DIR [ARCH]    the packages in PACKAGE_DIR/ARCH/
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
 arch=${2:-$(dpkg --print-architecture)}
 dir=$(cd "$1/$arch" && pwd)
 work=$(mktemp -d "$dir/package_test.XXXXXX")
@@ -14,23 +17,24 @@ if [[ $(id -u) -eq 0 ]]; then
 	source "$(dirname "$0")/../scripts/lib/packages.sh"
 	ensure_packages lintian systemd
 fi
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
 changelog=("$dir"/telemetry-path-*/debian/changelog)
 version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
 
 # Every file of each package, besides its directories.
 telemetry_path=(
+	etc/default/package-sender
 	lib/systemd/system/cpu-freq-writer.service
 	lib/systemd/system/package-sender.path
 	lib/systemd/system/package-sender.service
+	lib/systemd/system/telemetry-producer@.service
 	usr/bin/cpu_freq_writer
 	usr/bin/package_sender
 	usr/share/doc/telemetry-path/changelog.gz
 	usr/share/doc/telemetry-path/copyright
 	usr/share/man/man1/cpu_freq_writer.1.gz
 	usr/share/man/man1/package_sender.1.gz
+	usr/share/man/man7/telemetry-path.7.gz
+	usr/share/lintian/overrides/telemetry-path
 )
 packet_receiver_stub=(
 	lib/systemd/system/packet-receiver-stub.service
@@ -42,7 +46,7 @@ packet_receiver_stub=(
 )
 # Package, the dependencies it must have, those it must not have.
 dependencies=(
-	"telemetry-path|libc6 libstdc++6 zlib1g|fuse3 libfuse3-3"
+	"telemetry-path|libc6 zlib1g|fuse3 libfuse3-3 libstdc++6"
 	"packet-receiver-stub|libc6 libfuse3-3 fuse3|zlib1g"
 )
 
@@ -65,6 +69,19 @@ $(cat "$work/diff")"
 check_contents telemetry-path "${telemetry_path[@]}"
 check_contents packet-receiver-stub "${packet_receiver_stub[@]}"
 root=$work/root
+
+# The list of sources is the administrator's: a conffile, /tmp/pipeTwo alone
+# as installed; the producers' directory is there for them to fill.
+conffiles=$(dpkg-deb --ctrl-tarfile "$(deb_of telemetry-path)" |
+	tar -xO ./conffiles 2>/dev/null || true)
+[[ $conffiles == /etc/default/package-sender ]] ||
+	fail "telemetry-path's conffiles are not /etc/default/package-sender:" \
+		"$conffiles"
+sources=$(sed -n 's/^SOURCES=//p' "$root/etc/default/package-sender")
+[[ $sources == '"/tmp/pipeTwo"' ]] ||
+	fail "the installed list of sources is $sources, not \"/tmp/pipeTwo\""
+[[ -d $root/etc/telemetry-path/producers ]] ||
+	fail "telemetry-path has no /etc/telemetry-path/producers"
 
 for entry in "${dependencies[@]}"; do
 	IFS='|' read -r pkg needed unwanted <<<"$entry"
@@ -105,7 +122,7 @@ for program in package_sender cpu_freq_writer packet_receiver_stub; do
 		fail "$program's debug symbols (build id $id) are not in $dbgsym"
 done
 
-for page in "$root"/usr/share/man/man1/*.1.gz; do
+for page in "$root"/usr/share/man/man[17]/*.[17].gz; do
 	warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
 	[[ -z $warnings ]] || fail "${page##*/}: $warnings"
 done
@@ -119,15 +136,19 @@ for unit in "$root"/lib/systemd/system/*; do
 			fail "${unit##*/} runs $program, which no package holds"
 	done < <(sed -e ':a' -e '/\\$/{N;s/\\\n[[:space:]]*/ /;ta}' "$unit" |
 		sed -n 's/^Exec[A-Za-z]*=[-@:+!]*//p' |
-		grep -o '/usr/[^ ]*' | grep -v '^/usr/bin/stdbuf$')
+		grep -o '/usr/[^ ]*' | grep -vxE '/usr/bin/(stdbuf|systemd-cat)')
 	sed -E "s#([[:space:]=])(/usr/(bin|libexec)/)#\\1$root\\2#g
-		s#$root/usr/bin/stdbuf#/usr/bin/stdbuf#g" \
+		s#$root/usr/bin/(stdbuf|systemd-cat)#/usr/bin/\\1#g" \
 		"$unit" >"$work/units/${unit##*/}"
 done
+# An instance of the producer template, as systemd-analyze takes no template.
+cp "$work/units/telemetry-producer@.service" \
+	"$work/units/telemetry-producer@load.service"
 if command -v systemd-analyze >/dev/null; then
 	systemd-analyze verify --man=no "$work"/units/* ||
 		fail "systemd-analyze verify finds fault with the units"
-	for unit in package-sender.service cpu-freq-writer.service; do
+	for unit in package-sender.service cpu-freq-writer.service \
+		telemetry-producer@load.service; do
 		systemd-analyze security --offline=yes --threshold=15 \
 			"$work/units/$unit" >"$work/security" 2>&1 ||
 			fail "$unit is exposed more than 1.5: $(tail -n 1 "$work/security")"
@@ -149,6 +170,7 @@ else
 	echo "lintian is missing: the packages are not checked with it"
 fi
 
-((failures == 0)) || exit 1
-echo "telemetry-path and packet-receiver-stub $version ($arch) hold" \
-	"${#telemetry_path[@]} + ${#packet_receiver_stub[@]} files as expected"
+((failures > 0)) ||
+	echo "telemetry-path and packet-receiver-stub $version ($arch) hold" \
+		"${#telemetry_path[@]} + ${#packet_receiver_stub[@]} files as expected"
+finish
