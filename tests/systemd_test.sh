@@ -540,12 +540,19 @@ fi
 	fail "writes failed during the upgrade:" \
 		"$(collector_lines -p warning | tail -n 2)"
 
-# --- With a driver's device node instead (here with /dev/null's numbers):
-# the stand-in stays out of its way, and the path unit starts the collector
-# and its producers on it.
+# --- With a driver's device node instead, first one whose device is not
+# there (a number that no driver has): the stand-in stays out of its way,
+# and the collector that the path unit starts fails to open it, ends with
+# status 1, which reaches systemd past systemd-cat and stdbuf, and is
+# restarted.
 c systemctl stop package-sender.path package-sender.service \
 	packet-receiver-stub.service
-c mknod -m 0600 /dev/packet_receiver c 1 3
+major=$(awk '/^Character devices:/ { on = 1; next } /^$/ { on = 0 }
+	on { taken[$1] = 1 }
+	END { for (m = 240; m <= 254; m++) if (!taken[m]) { print m; exit } }' \
+	/proc/devices)
+[[ -n $major ]] || fatal "no free character device number in 240-254"
+c mknod -m 0600 /dev/packet_receiver c "$major" 0
 c systemctl start packet-receiver-stub.service
 c systemctl is-active --quiet packet-receiver-stub.service &&
 	fail "the stand-in started where the driver's node is"
@@ -555,6 +562,27 @@ not_started="/dev/packet_receiver is a device node: the driver is loaded,"
 not_started+=" the stand-in is not started"
 grep -qxF "$not_started" <<<"$(stand_in_lines)" ||
 	fail "the journal does not say why the stand-in is not started"
+scheduled() {
+	c journalctl -b -o cat --no-pager -u package-sender -t systemd |
+		grep -c '^package-sender.service: Scheduled restart job' || true
+}
+restarts=$(scheduled)
+c systemctl start package-sender.path
+exited() {
+	[[ $(c systemctl show -P ExecMainStatus package-sender.service) == 1 ]] &&
+		(($(scheduled) > restarts))
+}
+wait_for 20 exited ||
+	fail "the collector did not end with status 1 and come back"
+grep -qx 'open /dev/packet_receiver: No such device or address' \
+	<<<"$(collector_lines -p warning)" ||
+	fail "the collector's failed open of the node is not at warning"
+# Then with /dev/null's numbers, on which the path unit starts the
+# collector and its producers.
+c systemctl stop package-sender.path package-sender.service
+c systemctl reset-failed package-sender.path package-sender.service
+c rm /dev/packet_receiver
+c mknod -m 0600 /dev/packet_receiver c 1 3
 count() { collector_lines | grep -cxE "$1" || true; }
 opened='Opened /dev/packet_receiver for writing\.'
 wrote='Wrote [0-9]+ bytes to /dev/packet_receiver'
