@@ -596,9 +596,9 @@ wait_for 20 on_the_node ||
 	fail "the collector did not start on the device node and write to it"
 
 # --- Sandboxed: the collector and the producers to an exposure of at most
-# 1.5, the stand-in, which must mount, to 3.3.
+# 1.5, the stand-in, which must mount, to 3.1.
 exposures=(package-sender.service:1.5 cpu-freq-writer.service:1.5
-           telemetry-producer@load.service:1.5 packet-receiver-stub.service:3.3)
+           telemetry-producer@load.service:1.5 packet-receiver-stub.service:3.1)
 c systemd-analyze security --no-pager "${exposures[@]%:*}" \
 	>"$work/security" 2>&1 || true
 for entry in "${exposures[@]}"; do
