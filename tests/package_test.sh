@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package built: what each holds,
-# their architecture and dependencies, stripped and hardened programs with
-# their debug symbols apart, clean manual pages and units, and lintian.
+# their architecture and dependencies, the administrator's list of sources
+# as a conffile, stripped and hardened programs with their debug symbols
+# apart, clean manual pages and units, and lintian.
 #   package_test.sh PACKAGE_DIR [ARCH]    the packages in PACKAGE_DIR/ARCH/
 set -euo pipefail
 # shellcheck source=tests/lib.sh
@@ -21,15 +22,19 @@ version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
 
 # Every file of each package, besides its directories.
 telemetry_path=(
+	etc/default/package-sender
 	lib/systemd/system/cpu-freq-writer.service
 	lib/systemd/system/package-sender.path
 	lib/systemd/system/package-sender.service
+	lib/systemd/system/telemetry-producer@.service
 	usr/bin/cpu_freq_writer
 	usr/bin/package_sender
 	usr/share/doc/telemetry-path/changelog.gz
 	usr/share/doc/telemetry-path/copyright
 	usr/share/man/man1/cpu_freq_writer.1.gz
 	usr/share/man/man1/package_sender.1.gz
+	usr/share/man/man7/telemetry-path.7.gz
+	usr/share/lintian/overrides/telemetry-path
 )
 packet_receiver_stub=(
 	lib/systemd/system/packet-receiver-stub.service
@@ -66,6 +71,19 @@ $(cat "$work/diff")"
 check_contents telemetry-path "${telemetry_path[@]}"
 check_contents packet-receiver-stub "${packet_receiver_stub[@]}"
 root=$work/root
+
+# The list of sources is the administrator's: a conffile, /tmp/pipeTwo alone
+# as installed; the producers' directory is there for them to fill.
+conffiles=$(dpkg-deb --ctrl-tarfile "$(deb_of telemetry-path)" |
+	tar -xO ./conffiles 2>/dev/null || true)
+[[ $conffiles == /etc/default/package-sender ]] ||
+	fail "telemetry-path's conffiles are not /etc/default/package-sender:" \
+		"$conffiles"
+sources=$(sed -n 's/^SOURCES=//p' "$root/etc/default/package-sender")
+[[ $sources == '"/tmp/pipeTwo"' ]] ||
+	fail "the installed list of sources is $sources, not \"/tmp/pipeTwo\""
+[[ -d $root/etc/telemetry-path/producers ]] ||
+	fail "telemetry-path has no /etc/telemetry-path/producers"
 
 for entry in "${dependencies[@]}"; do
 	IFS='|' read -r pkg needed unwanted <<<"$entry"
@@ -106,7 +124,7 @@ for program in package_sender cpu_freq_writer packet_receiver_stub; do
 		fail "$program's debug symbols (build id $id) are not in $dbgsym"
 done
 
-for page in "$root"/usr/share/man/man1/*.1.gz; do
+for page in "$root"/usr/share/man/man[17]/*.[17].gz; do
 	warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
 	[[ -z $warnings ]] || fail "${page##*/}: $warnings"
 done
@@ -120,15 +138,19 @@ for unit in "$root"/lib/systemd/system/*; do
 			fail "${unit##*/} runs $program, which no package holds"
 	done < <(sed -e ':a' -e '/\\$/{N;s/\\\n[[:space:]]*/ /;ta}' "$unit" |
 		sed -n 's/^Exec[A-Za-z]*=[-@:+!]*//p' |
-		grep -o '/usr/[^ ]*' | grep -v '^/usr/bin/stdbuf$')
+		grep -o '/usr/[^ ]*' | grep -vxE '/usr/bin/(stdbuf|systemd-cat)')
 	sed -E "s#([[:space:]=])(/usr/(bin|libexec)/)#\\1$root\\2#g
-		s#$root/usr/bin/stdbuf#/usr/bin/stdbuf#g" \
+		s#$root/usr/bin/(stdbuf|systemd-cat)#/usr/bin/\\1#g" \
 		"$unit" >"$work/units/${unit##*/}"
 done
+# An instance of the producer template, as systemd-analyze takes no template.
+cp "$work/units/telemetry-producer@.service" \
+	"$work/units/telemetry-producer@load.service"
 if command -v systemd-analyze >/dev/null; then
 	systemd-analyze verify --man=no "$work"/units/* ||
 		fail "systemd-analyze verify finds fault with the units"
-	for unit in package-sender.service cpu-freq-writer.service; do
+	for unit in package-sender.service cpu-freq-writer.service \
+		telemetry-producer@load.service; do
 		systemd-analyze security --offline=yes --threshold=15 \
 			"$work/units/$unit" >"$work/security" 2>&1 ||
 			fail "$unit is exposed more than 1.5: $(tail -n 1 "$work/security")"

@@ -1,61 +1,74 @@
 #!/usr/bin/env bash
 # Boots Debian's systemd in a container, installs the built packages there
 # with dpkg and checks the deployed path as a user would: readings reach the
-# stand-in, the journal names both programs, a crashed collector and a
-# stopped producer are handled, the FIFO is private, the units are
-# sandboxed, and a purge leaves nothing.
+# stand-in, the journal has each program's lines under its unit and name,
+# progress at info and problems at warning, a crashed collector, a stopped
+# producer and a device gone are handled, a second reading is added and
+# taken out again through the producer template and the list of sources,
+# an upgrade over running services loses no package and keeps the list, the
+# FIFOs are private, the units are sandboxed, and a purge leaves nothing.
 #   systemd_test.sh SOURCE_DIR PACKAGE_DIR   (packages in PACKAGE_DIR/<arch>/)
 # Root only; it skips (status 77) without the means to boot a container,
 # except under CI, where it fails.  Everything it mounts is in a private
-# mount namespace and goes with it.
+# mount namespace and goes with it, and its container and cgroup are named
+# after its process, so that runs side by side stay apart.
+# The checks that wait_for and the traps run are reached only through them,
+# which shellcheck does not see past the final finish.
+# shellcheck disable=SC2317
 set -euo pipefail
-
-skip_or_fail() {
-	if [[ -n ${CI:-} ]]; then
-		echo "FAIL: cannot boot a container under CI: $*" >&2
-		exit 1
-	fi
-	echo "cannot boot a container: $*"
-	exit 77
-}
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 if [[ ${1:-} != --in-namespace ]]; then
 	source_dir=$(cd "$1" && pwd)
 	arch=$(dpkg --print-architecture)
 	package_dir=$(cd "$2/$arch" && pwd)
-	[[ $(id -u) -eq 0 ]] || skip_or_fail "it needs root"
+	[[ $(id -u) -eq 0 ]] ||
+		skip_or_fail "cannot boot a container: it needs root"
+	# shellcheck source=scripts/lib/packages.sh
 	source "$source_dir/scripts/lib/packages.sh"
 	ensure_packages "${PACKAGE_TEST_PACKAGES[@]}"
-	[[ -c /dev/fuse ]] || skip_or_fail "there is no /dev/fuse for the stand-in"
+	[[ -c /dev/fuse ]] ||
+		skip_or_fail "cannot boot a container: no /dev/fuse for the stand-in"
 	unshare --mount --propagation private true 2>/dev/null ||
-		skip_or_fail "no private mount namespace: $(unshare --mount true 2>&1)"
+		skip_or_fail "cannot boot a container: no private mount namespace:" \
+			"$(unshare --mount true 2>&1)"
 	exec unshare --mount --propagation private -- \
 		bash "$0" --in-namespace "$package_dir" "$arch"
 fi
 
 package_dir=$2 arch=$3
+# shellcheck source=scripts/lib/packages.sh
+source "$(dirname "$0")/../scripts/lib/packages.sh"
 changelog=("$package_dir"/telemetry-path-*/debian/changelog)
 version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
 debs=("$package_dir/telemetry-path_${version}_$arch.deb"
       "$package_dir/packet-receiver-stub_${version}_$arch.deb")
 for deb in "${debs[@]}"; do
-	[[ -f $deb ]] || { echo "FAIL: no $deb" >&2; exit 1; }
+	[[ -f $deb ]] || fatal "no $deb"
 done
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
 # The container: the host's root as the lower layer of an overlay whose
-# upper layer is a tmpfs, with its own machine id.  The host's /run is not a
-# tmpfs everywhere, so systemd-nspawn's own files there go to one.
+# upper layer is a tmpfs, with its own machine id.
 work=$(mktemp -d "$package_dir/systemd_test.XXXXXX")
 mount -t tmpfs tmpfs "$work"
 mkdir "$work/upper" "$work/work" "$work/root"
 mount -t overlay overlay \
 	-o "lowerdir=/,upperdir=$work/upper,workdir=$work/work" "$work/root" ||
-	skip_or_fail "no overlay file system over /"
-mount -t tmpfs tmpfs /run
+	skip_or_fail "cannot boot a container: no overlay file system over /"
 root=$work/root
+# The host's packages may change while the test runs (tests beside it
+# install what they need), and dpkg in the container fails on an overlay
+# whose lower layer changed under its database: the container gets a copy of
+# the database of its own, taken while no test installs (before /run, where
+# the lock is, is replaced), and leaves the manual pages' index, which the
+# host's dpkg also writes, alone.
+mkdir "$work/dpkg"
+(flock 9 && cp -a /var/lib/dpkg/. "$work/dpkg/") 9>"$APT_QUEUE"
+rm -f "$root/var/lib/man-db/auto-update"
+# The host's /run is not a tmpfs everywhere, so systemd-nspawn's own files
+# there go to one.
+mount -t tmpfs tmpfs /run
 systemd-id128 new >"$root/etc/machine-id"
 # Some machine images forbid package scripts to start services; a machine
 # the packages are installed on has no such rule.
@@ -84,7 +97,7 @@ for membership in "${memberships[@]}"; do
 	[[ -n $mnt ]] || continue
 	cgroup=${mnt%/}${path%/}/telemetry-systemd-test-$$
 	if ! mkdir "$cgroup" || ! echo $$ >"$cgroup/cgroup.procs"; then
-		skip_or_fail "cannot make a cgroup for the container"
+		skip_or_fail "cannot boot a container: cannot make a cgroup for it"
 	fi
 	cgroups+=("$cgroup")
 done
@@ -94,7 +107,8 @@ nspawn="" leader=""
 # Boots the container's systemd and waits until it runs.
 start_container() {
 	systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
-		--bind=/dev/fuse --capability=all -D "$root" --boot \
+		--machine="telemetry-systemd-test-$$" --bind=/dev/fuse \
+		--bind="$work/dpkg:/var/lib/dpkg" --capability=all -D "$root" --boot \
 		</dev/null >>"$console" 2>&1 &
 	nspawn=$! leader=
 	wait_for 60 booted
@@ -179,24 +193,39 @@ if ! start_container; then
 		c systemctl is-system-running || true
 		c systemctl list-jobs --no-pager || true
 	fi
-	skip_or_fail "systemd did not boot in the container within 60 s"
+	skip_or_fail "cannot boot a container: systemd did not boot in it" \
+		"within 60 s"
 fi
 echo "booted in the container as PID $leader"
 
-journal() {  # syslog identifier: that program's lines
-	c journalctl -b -o cat --no-pager -t "$1"
+# A service's own lines: its unit's, which only the service (and root) can
+# write, under its program's name, which leaves out systemd's lines about
+# the unit; further options go to journalctl.
+journal() {  # unit, name, options...
+	c journalctl -b -o cat --no-pager -u "$1" -t "$2" "${@:3}"
 }
+collector_lines() { journal package-sender package_sender "$@"; }
+freq_lines() { journal cpu-freq-writer cpu_freq_writer "$@"; }
+stand_in_lines() { journal packet-receiver-stub packet_receiver_stub; }
 show_journal() {
 	c journalctl -b --no-pager -n 40 -u packet-receiver-stub \
-		-u package-sender -u cpu-freq-writer -u package-sender.path >&2
+		-u package-sender -u cpu-freq-writer -u 'telemetry-producer@*' \
+		-u package-sender.path >&2
 }
-# The stand-in's records of a reading's package after a time (seconds since
-# the epoch, as in its records): one time a line.
-package=" 34 SENDER=0x91 VALUE_ID=0 VALUE=2.400"
-packages_after() {
-	journal packet_receiver_stub |
-		awk -v after="$1" -v package="$package" \
-			'substr($0, index($0, " ")) == package && $1 > after { print $1 }'
+# The stand-in's records of packages after a time (seconds since the epoch,
+# as in its records): one time a line.  A record is matched whole after its
+# time, its length and package as an extended regular expression: $package,
+# one of these.
+one_reading=' 34 SENDER=0x91 VALUE_ID=0 VALUE=2\.400'
+two_readings=' [0-9]+ SENDER=0x91 VALUE_ID=0 VALUE=2\.400'
+two_readings+=' VALUE_ID=1 VALUE=[0-9]+\.[0-9][0-9]'
+three_readings="$two_readings VALUE_ID=2 VALUE=7"
+package=$one_reading
+packages_after() {  # time
+	stand_in_lines | package="^$package\$" awk -v after="$1" '
+		substr($0, index($0, " ")) ~ ENVIRON["package"] && $1 > after {
+			print $1
+		}'
 }
 at_least_packages_after() {  # count, time
 	(($(packages_after "$2" | wc -l) >= $1))
@@ -205,6 +234,16 @@ now() { c date +%s.%N; }
 main_pid() { c systemctl show -P MainPID "$1"; }
 both_active() {
 	c systemctl is-active --quiet package-sender.service cpu-freq-writer.service
+}
+# The collector's problems with the device, at warning.
+failed_writes() {
+	collector_lines -p warning |
+		grep -cE '^(open|write) /dev/packet_receiver: ' || true
+}
+# Fails when a program's progress line is among its problems.
+no_progress_at_warning() {  # lines function, name
+	! grep -q '^Wrote ' <<<"$("$1" -p warning)" ||
+		fail "$2's progress lines are at priority warning"
 }
 
 freq=/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq
@@ -219,8 +258,15 @@ skipped_count() {
 # --- Installed without a cpufreq file: the producer is skipped, once.
 c mkdir -p /sys/devices/system/cpu/cpu0
 c mount -t tmpfs -o mode=0755 cpu0 /sys/devices/system/cpu/cpu0
-c dpkg -i "${debs[@]/#$package_dir//root/debs}" >"$work/dpkg.log" 2>&1 ||
-	{ cat "$work/dpkg.log"; fail "dpkg -i failed"; exit 1; }
+debs_inside=("${debs[@]/#$package_dir//root/debs}")
+c dpkg -i "${debs_inside[@]}" >"$work/dpkg.log" 2>&1 ||
+	{ cat "$work/dpkg.log"; fatal "dpkg -i failed"; }
+list=/etc/default/package-sender
+grep -qx 'SOURCES="/tmp/pipeTwo"' <<<"$(c cat "$list")" ||
+	fail "$list does not list /tmp/pipeTwo alone after the install"
+# shellcheck disable=SC2016  # a dpkg-query field, not the shell's
+[[ $(c dpkg-query -W -f='${Conffiles}' telemetry-path) == *" $list "* ]] ||
+	fail "$list is not a conffile"
 if wait_for 20 c systemctl is-active --quiet package-sender.service; then
 	sleep 2
 	c systemctl is-active --quiet cpu-freq-writer.service &&
@@ -237,7 +283,8 @@ else
 fi
 
 # --- With a cpufreq file, the producer started on its own joins the
-# collector: packages about once a second, progress under each name.
+# collector: packages about once a second, progress under each name at
+# priority info, and never under the name of a program in between.
 c mkdir /sys/devices/system/cpu/cpu0/cpufreq
 c sh -c "echo 2400000 >$freq"
 start=$(now)
@@ -256,11 +303,38 @@ else
 	fail "no readings reached the stand-in"
 fi
 grep -qx 'Wrote 34 bytes to /dev/packet_receiver' \
-	<<<"$(journal package_sender)" ||
-	fail "the journal has no progress line of package_sender"
-grep -qx 'Wrote CPU freq: 2.400 GHz' <<<"$(journal cpu_freq_writer)" ||
-	fail "the journal has no progress line of cpu_freq_writer"
-[[ -z $(journal stdbuf) ]] || fail "the journal names a program stdbuf"
+	<<<"$(collector_lines -p info..info)" ||
+	fail "the journal has no progress line of package_sender at info"
+grep -qx 'Wrote CPU freq: 2.400 GHz' <<<"$(freq_lines -p info..info)" ||
+	fail "the journal has no progress line of cpu_freq_writer at info"
+for name in stdbuf systemd-cat; do
+	[[ -z $(c journalctl -b -o cat --no-pager -t "$name") ]] ||
+		fail "the journal names a program $name"
+done
+
+# --- Any local user can write a line under the stand-in's name, but not
+# among its unit's.
+forged="$(now) 34 SENDER=0x91 VALUE_ID=0 VALUE=6.666"
+c systemd-run --quiet --wait --uid=nobody -- \
+	logger -t packet_receiver_stub "$forged"
+forged_line() {
+	c journalctl -b -o cat --no-pager -t packet_receiver_stub |
+		grep -qxF "$forged"
+}
+wait_for 10 forged_line || fail "a user's line did not reach the journal"
+! grep -qxF "$forged" <<<"$(stand_in_lines)" ||
+	fail "a user's line is among the stand-in's unit's"
+
+# --- A producer's problem goes to the journal at warning, as written: a
+# frequency it cannot read.
+c sh -c "echo n/a >$freq"
+unreadable() {
+	grep -qx 'Error reading CPU freq' <<<"$(freq_lines -p warning)"
+}
+wait_for 10 unreadable ||
+	fail "'Error reading CPU freq' is not in the journal at warning"
+no_progress_at_warning freq_lines cpu_freq_writer
+c sh -c "echo 2400000 >$freq"
 
 # --- The FIFO is the services' alone.
 c test ! -e /tmp/pipeTwo || fail "there is a /tmp/pipeTwo outside the services"
@@ -302,7 +376,7 @@ fi
 # --- A stopped producer: the collector says so and waits.
 c systemctl stop cpu-freq-writer.service
 reopening="Pipe '/tmp/pipeTwo' closed by writer. Reopening..."
-reopened() { [[ $(journal package_sender | tail -n 1) == "$reopening" ]]; }
+reopened() { [[ $(collector_lines | tail -n 1) == "$reopening" ]]; }
 if wait_for 10 reopened; then
 	stopped=$(now)
 	sleep 2.5
@@ -315,12 +389,170 @@ else
 	fail "the collector did not report the producer gone"
 fi
 
-# --- With a driver's device node instead (here with /dev/null's numbers):
-# the stand-in stays out of its way, and the path unit starts the collector
-# and its producer on it.
+
+# --- The device gone under a running collector (the stand-in ended by
+# itself, here on SIGTERM, with no stop job to take the collector along):
+# each cycle's failed open is in the journal at warning, as written, and
+# once the stand-in is back the collector writes again.
+c systemctl start cpu-freq-writer.service
+resumed=$(now)
+wait_for 20 at_least_packages_after 1 "$resumed" ||
+	fail "no packages once the producer was started again"
+failed_opens() {
+	collector_lines -p warning |
+		grep -cE '^open /dev/packet_receiver: [^:]+$' || true
+}
+opens_before=$(failed_opens)
+c systemctl kill --signal=TERM packet-receiver-stub.service
+device_gone() { (($(failed_opens) >= opens_before + 2)); }
+if wait_for 20 device_gone; then
+	c systemctl is-active --quiet package-sender.service ||
+		fail "the collector ended with the device gone"
+else
+	show_journal
+	fail "the collector's failed opens are not in the journal at warning"
+fi
+no_progress_at_warning collector_lines package_sender
+c systemctl start packet-receiver-stub.service
+back=$(now)
+if ! wait_for 20 at_least_packages_after 1 "$back"; then
+	show_journal
+	fail "no packages once the stand-in was back"
+fi
+
+# --- A stopped stand-in stops the collector before it, so that no write
+# fails, and the collector comes back once the stand-in is started again.
+writes_before=$(failed_writes)
+c systemctl stop packet-receiver-stub.service
+! c systemctl is-active --quiet package-sender.service ||
+	fail "the collector runs on with the stand-in stopped"
+c systemctl start packet-receiver-stub.service
+back=$(now)
+if ! wait_for 20 at_least_packages_after 1 "$back"; then
+	show_journal
+	fail "no packages once the stand-in was started again"
+fi
+(($(failed_writes) == writes_before)) ||
+	fail "writes failed with the stand-in stopped:" \
+		"$(collector_lines -p warning | tail -n 2)"
+
+# --- A second reading, the operator's way: an executable among the
+# producers, its FIFO at the end of the list, its instance of the producer
+# template enabled and the collector restarted.  Packages carry both, the
+# frequency at index 0.
+producers=/etc/telemetry-path/producers
+# Writes the executable NAME among the producers, with its body.
+add_producer() {  # name, body
+	printf '#!/bin/sh\n%s\n' "$2" >"$root$producers/$1"
+	chmod 755 "$root$producers/$1"
+}
+set_sources() {  # FIFO...
+	c sed -i "s|^SOURCES=.*|SOURCES=\"$*\"|" "$list"
+}
+add_producer load "while sleep 1; do cut -d' ' -f1 /proc/loadavg; done"
+set_sources /tmp/pipeTwo /tmp/load
+c systemctl enable --quiet --now telemetry-producer@load.service
+c systemctl restart package-sender.service
+added=$(now)
+package=$two_readings
+if ! wait_for 20 at_least_packages_after 2 "$added"; then
+	show_journal
+	fail "packages do not carry the second reading"
+fi
+fifo=$(c sh -c 'ls -d /tmp/systemd-private-*-package-sender.*/tmp/load' \
+	2>/dev/null || true)
+[[ -n $fifo && $(c stat -c %F:%a "$fifo") == fifo:600 ]] ||
+	fail "/tmp/load is not a FIFO of mode 0600 in the collector's /tmp"
+
+# --- A restart of the collector brings both readings back, from a new
+# collector and new producers.
+producer_units=(package-sender cpu-freq-writer telemetry-producer@load)
+main_pids() {
+	local unit
+	for unit in "${producer_units[@]}"; do main_pid "$unit.service"; done
+}
+mapfile -t before < <(main_pids)
+c systemctl restart package-sender.service
+restarted=$(now)
+all_new() {
+	local i after
+	mapfile -t after < <(main_pids)
+	for i in "${!before[@]}"; do
+		[[ ${after[i]} != 0 && ${after[i]} != "${before[i]}" ]] || return 1
+	done
+}
+if ! wait_for 20 all_new || ! wait_for 20 at_least_packages_after 2 "$restarted"
+then
+	show_journal
+	fail "a restart of the collector did not bring both readings back"
+fi
+
+# --- A producer faster than the cycle: its older values are dropped and
+# counted, at warning.  Taken out again, as the last source.
+add_producer fast "while sleep 0.05; do echo 7; done"
+set_sources /tmp/pipeTwo /tmp/load /tmp/fast
+c systemctl enable --quiet --now telemetry-producer@fast.service
+c systemctl restart package-sender.service
+added=$(now)
+package=$three_readings
+dropped() {
+	grep -qE '^Source 2: dropped [0-9]+ older values$' \
+		<<<"$(collector_lines -p warning)"
+}
+wait_for 20 at_least_packages_after 1 "$added" ||
+	fail "packages do not carry the third reading"
+wait_for 20 dropped ||
+	fail "the dropped values are not in the journal at warning"
+no_progress_at_warning collector_lines package_sender
+c systemctl disable --quiet --now telemetry-producer@fast.service
+set_sources /tmp/pipeTwo /tmp/load
+rm "$root$producers/fast"
+c systemctl restart package-sender.service
+removed=$(now)
+package=$two_readings
+wait_for 20 at_least_packages_after 2 "$removed" ||
+	fail "without the third reading, packages do not carry the other two"
+package=$three_readings
+[[ -z $(packages_after "$removed") ]] ||
+	fail "packages carry the third reading after it was taken out"
+
+# --- An upgrade over the running services (here a reinstall, which runs
+# the same maintainer scripts) restarts them all, the collector stopped
+# while the stand-in restarts, so that no write fails, and keeps the edited
+# list.
+stand_in=$(main_pid packet-receiver-stub.service)
+mapfile -t before < <(main_pids)
+writes_before=$(failed_writes)
+c dpkg -i "${debs_inside[@]}" >"$work/dpkg.log" 2>&1 ||
+	{ cat "$work/dpkg.log"; fail "dpkg -i over the running packages failed"; }
+upgraded=$(now)
+grep -qx 'SOURCES="/tmp/pipeTwo /tmp/load"' <<<"$(c cat "$list")" ||
+	fail "the upgrade did not keep the edited list: $(c cat "$list")"
+[[ $(main_pid packet-receiver-stub.service) != "$stand_in" ]] ||
+	fail "the upgrade did not restart the stand-in"
+package=$two_readings
+if ! wait_for 20 all_new || ! wait_for 20 at_least_packages_after 2 "$upgraded"
+then
+	show_journal
+	fail "after the upgrade, packages do not carry both readings"
+fi
+(($(failed_writes) == writes_before)) ||
+	fail "writes failed during the upgrade:" \
+		"$(collector_lines -p warning | tail -n 2)"
+
+# --- With a driver's device node instead, first one whose device is not
+# there (a number that no driver has): the stand-in stays out of its way,
+# and the collector that the path unit starts fails to open it, ends with
+# status 1, which reaches systemd past systemd-cat and stdbuf, and is
+# restarted.
 c systemctl stop package-sender.path package-sender.service \
 	packet-receiver-stub.service
-c mknod -m 0600 /dev/packet_receiver c 1 3
+major=$(awk '/^Character devices:/ { on = 1; next } /^$/ { on = 0 }
+	on { taken[$1] = 1 }
+	END { for (m = 240; m <= 254; m++) if (!taken[m]) { print m; exit } }' \
+	/proc/devices)
+[[ -n $major ]] || fatal "no free character device number in 240-254"
+c mknod -m 0600 /dev/packet_receiver c "$major" 0
 c systemctl start packet-receiver-stub.service
 c systemctl is-active --quiet packet-receiver-stub.service &&
 	fail "the stand-in started where the driver's node is"
@@ -328,11 +560,32 @@ c systemctl is-active --quiet packet-receiver-stub.service &&
 	fail "the stand-in replaced the driver's node"
 not_started="/dev/packet_receiver is a device node: the driver is loaded,"
 not_started+=" the stand-in is not started"
-grep -qxF "$not_started" <<<"$(journal packet_receiver_stub)" ||
+grep -qxF "$not_started" <<<"$(stand_in_lines)" ||
 	fail "the journal does not say why the stand-in is not started"
-opened="Opened /dev/packet_receiver for writing."
-wrote="Wrote 34 bytes to /dev/packet_receiver"
-count() { journal package_sender | grep -cxF "$1" || true; }
+scheduled() {
+	c journalctl -b -o cat --no-pager -u package-sender -t systemd |
+		grep -c '^package-sender.service: Scheduled restart job' || true
+}
+restarts=$(scheduled)
+c systemctl start package-sender.path
+exited() {
+	[[ $(c systemctl show -P ExecMainStatus package-sender.service) == 1 ]] &&
+		(($(scheduled) > restarts))
+}
+wait_for 20 exited ||
+	fail "the collector did not end with status 1 and come back"
+grep -qx 'open /dev/packet_receiver: No such device or address' \
+	<<<"$(collector_lines -p warning)" ||
+	fail "the collector's failed open of the node is not at warning"
+# Then with /dev/null's numbers, on which the path unit starts the
+# collector and its producers.
+c systemctl stop package-sender.path package-sender.service
+c systemctl reset-failed package-sender.path package-sender.service
+c rm /dev/packet_receiver
+c mknod -m 0600 /dev/packet_receiver c 1 3
+count() { collector_lines | grep -cxE "$1" || true; }
+opened='Opened /dev/packet_receiver for writing\.'
+wrote='Wrote [0-9]+ bytes to /dev/packet_receiver'
 opened_before=$(count "$opened") wrote_before=$(count "$wrote")
 c systemctl start package-sender.path
 on_the_node() {
@@ -342,34 +595,38 @@ on_the_node() {
 wait_for 20 on_the_node ||
 	fail "the collector did not start on the device node and write to it"
 
-# --- Sandboxed to an exposure of at most 1.5.
-c systemd-analyze security --no-pager package-sender.service \
-	cpu-freq-writer.service >"$work/security" 2>&1 || true
-for unit in package-sender.service cpu-freq-writer.service; do
+# --- Sandboxed: the collector and the producers to an exposure of at most
+# 1.5, the stand-in, which must mount, to 3.1.
+exposures=(package-sender.service:1.5 cpu-freq-writer.service:1.5
+           telemetry-producer@load.service:1.5 packet-receiver-stub.service:3.1)
+c systemd-analyze security --no-pager "${exposures[@]%:*}" \
+	>"$work/security" 2>&1 || true
+for entry in "${exposures[@]}"; do
+	unit=${entry%:*} most=${entry#*:}
 	exposure=$(sed -n \
 		"s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p" \
 		"$work/security")
 	if [[ -z $exposure ]]; then
 		fail "systemd-analyze security gives no exposure for $unit"
-	elif awk -v e="$exposure" 'BEGIN { exit !(e > 1.5) }'; then
-		fail "$unit is exposed $exposure, more than 1.5"
+	elif awk -v e="$exposure" -v m="$most" 'BEGIN { exit !(e > m) }'; then
+		fail "$unit is exposed $exposure, more than $most"
 	else
 		echo "$unit: exposure $exposure"
 	fi
 done
 
-# --- A purge stops everything and leaves no file of the packages.
 c rm /dev/packet_receiver
 c systemctl start packet-receiver-stub.service
 all_active() {
-	both_active && c systemctl is-active --quiet packet-receiver-stub.service
+	both_active && c systemctl is-active --quiet packet-receiver-stub.service \
+		telemetry-producer@load.service
 }
-wait_for 20 all_active || fail "not all three services run"
+wait_for 20 all_active || fail "not all four services run"
 
-# --- After a reboot the three come up in order, none restarted, with the
-# cpufreq file simulated from early on.
+# --- After a reboot the four come up in order, none restarted, with the
+# cpufreq file simulated from early on, and packages carry both readings.
 units=$root/etc/systemd/system
-cat >"$units/simulated-cpufreq.service" <<EOF
+cat >"$units/simulated-cpufreq.service" <<UNIT
 [Unit]
 DefaultDependencies=no
 Before=sysinit.target
@@ -378,15 +635,15 @@ Type=oneshot
 ExecStart=/bin/mount -t tmpfs -o mode=0755 cpu0 /sys/devices/system/cpu/cpu0
 ExecStart=/bin/mkdir /sys/devices/system/cpu/cpu0/cpufreq
 ExecStart=/bin/sh -c "echo 2400000 >$freq"
-EOF
+UNIT
 mkdir -p "$units/sysinit.target.wants"
 ln -s ../simulated-cpufreq.service "$units/sysinit.target.wants/"
 stop_container
 rebooted=$(date +%s.%N)
-start_container || { fail "the container did not boot again"; exit 1; }
+start_container || fatal "the container did not boot again"
 if wait_for 20 all_active &&
 	wait_for 20 at_least_packages_after 2 "$rebooted"; then
-	for unit in packet-receiver-stub package-sender cpu-freq-writer; do
+	for unit in packet-receiver-stub "${producer_units[@]}"; do
 		(($(c systemctl show -P NRestarts "$unit.service") == 0)) ||
 			fail "$unit.service was restarted while the machine came up"
 	done
@@ -394,17 +651,33 @@ else
 	show_journal
 	fail "after a reboot, the path did not come up"
 fi
+
+# --- The second reading taken out again: its producer disabled, its line
+# removed and the collector restarted.  Packages carry the frequency alone.
+c systemctl disable --quiet --now telemetry-producer@load.service
+set_sources /tmp/pipeTwo
+rm "$root$producers/load"
+c systemctl restart package-sender.service
+removed=$(now)
+package=$one_reading
+wait_for 20 at_least_packages_after 2 "$removed" ||
+	fail "without the second reading, packages do not carry the first"
+package=$two_readings
+[[ -z $(packages_after "$removed") ]] ||
+	fail "packages carry the second reading after it was taken out"
+
+# --- A purge stops everything and leaves no file of the packages.
 mapfile -t files < <(c dpkg -L telemetry-path packet-receiver-stub |
 	while read -r path; do [[ -d $root$path ]] || echo "$path"; done)
 c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
 	{ cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
-for path in "${files[@]}"; do
+for path in "${files[@]}" /etc/telemetry-path; do
 	c test ! -e "$path" -a ! -L "$path" || fail "the purge left $path"
 done
 left=$(c find /etc/systemd /var/lib/systemd /tmp /dev \
 	\( -name '*package-sender*' -o -name '*cpu-freq-writer*' \
-	-o -name '*packet-receiver-stub*' -o -name packet_receiver \) \
-	2>/dev/null || true)
+	-o -name '*telemetry-producer*' -o -name '*packet-receiver-stub*' \
+	-o -name packet_receiver \) 2>/dev/null || true)
 [[ -z $left ]] || fail "the purge left $left"
 ! c grep -q ' /dev/packet_receiver ' /proc/self/mountinfo ||
 	fail "/dev/packet_receiver is still mounted after the purge"
@@ -412,5 +685,6 @@ programs='^/usr/bin/(package_sender|cpu_freq_writer|packet_receiver_stub)'
 running=$(c pgrep -a -f "$programs" || true)
 [[ -z $running ]] || fail "still running after the purge: $running"
 
-((failures == 0)) || exit 1
-echo "the packages ran under systemd as deployed, and the purge left nothing"
+((failures > 0)) ||
+	echo "the packages ran under systemd as deployed; the purge left nothing"
+finish
