@@ -75,6 +75,11 @@ void add_line(report *r, const char *format, Args... args)
 		r->len += std::min(static_cast<std::size_t>(n), r->size - r->len - 1);
 }
 
+void add_line(report *r, const char *text)
+{
+	add_line(r, "%s", text);
+}
+
 void flush_lines(report *r)
 {
 	const char *p = r->text;
