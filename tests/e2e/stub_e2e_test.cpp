@@ -5,9 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -79,6 +82,123 @@ TEST_F(Stub, UnmountsCleanlyOnSigterm)
 	EXPECT_TRUE(exited_with(stub, 0)) << stub.status();
 	EXPECT_FALSE(device_mounted());
 }
+
+// When a stop signal reaches the stand-in: before its mount appears (right
+// after the start), or a delay after the mount appeared, 0 meaning at once.
+struct stop_case : named_case {
+	int sig;
+	bool before_mount;
+	std::chrono::milliseconds delay;
+};
+
+class Stop : public DeviceSandbox,
+             public testing::WithParamInterface<stop_case> {
+protected:
+	// Waits for the stand-in's mount at DEVICE.  The mount table's change
+	// event wakes the wait, not a polling period, so that a signal sent next
+	// lands as close behind the mount as it can: where the stand-in has just
+	// mounted and not yet begun to serve.
+	testing::AssertionResult wait_for_mount(child &stub);
+	// Starts a stand-in, stops it as the case says and checks that it ended
+	// cleanly; round numbers the start in failure messages.
+	testing::AssertionResult stop_once(int round);
+};
+
+testing::AssertionResult Stop::wait_for_mount(child &stub)
+{
+	int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return testing::AssertionFailure() << errno_text("mountinfo");
+	auto deadline = steady_clock::now() + 10s;
+	testing::AssertionResult result = testing::AssertionSuccess();
+	while (!device_mounted()) {
+		if (!stub.running()) {
+			result = testing::AssertionFailure()
+			         << "the stand-in ended (status " << stub.status()
+			         << ") before it mounted";
+			break;
+		}
+		if (steady_clock::now() >= deadline) {
+			result = testing::AssertionFailure()
+			         << "timed out waiting for the stand-in to mount";
+			break;
+		}
+		// POLLPRI comes with any change to the table since the last poll
+		// (or the open), so a mount between the check and here is not
+		// missed; the 10 ms bound is for seeing the child end.
+		struct pollfd changed = {fd, POLLPRI, 0};
+		poll(&changed, 1, 10);
+		stub.pump();
+	}
+	close(fd);
+	return result;
+}
+
+testing::AssertionResult Stop::stop_once(int round)
+{
+	const stop_case &c = GetParam();
+	child &stub =
+	    start("packet_receiver_stub",
+	          {tool_path("packet_receiver_stub"), "--log", DEVICE_LOG, DEVICE});
+	if (!c.before_mount) {
+		testing::AssertionResult mounted = wait_for_mount(stub);
+		if (!mounted)
+			return mounted << " (round " << round << ")";
+		// Not an ordering: the delays only spread the stops over the
+		// stand-in's first moments of serving.
+		if (c.delay > 0ms)
+			std::this_thread::sleep_for(c.delay);
+	}
+	stub.stop(c.sig, 5s);
+	// A stop before the mount may come before the stand-in's first line,
+	// while the signal still has its default action: it then ends by the
+	// signal, with nothing mounted.  From its first line on, the signal is
+	// its own to take, and it ends with status 0.
+	bool clean =
+	    exited_with(stub, 0) || (c.before_mount && killed_by(stub, c.sig));
+	if (!clean)
+		return testing::AssertionFailure()
+		       << "round " << round << ": the stand-in ended with status "
+		       << stub.status() << "\n"
+		       << stub.err();
+	if (device_mounted()) {
+		umount2(DEVICE, MNT_DETACH);
+		return testing::AssertionFailure()
+		       << "round " << round << ": " << DEVICE << " is left mounted";
+	}
+	return testing::AssertionSuccess();
+}
+
+// Every stop, however soon after the start it comes, ends with status 0 and
+// the mount gone: nothing is left mounted with no server behind it.
+TEST_P(Stop, EndsWithStatus0AndNothingMounted)
+{
+	constexpr int ROUNDS = 25;
+	for (int round = 1; round <= ROUNDS; round++)
+		ASSERT_TRUE(stop_once(round));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Stop,
+    testing::Values(stop_case{{"SigtermBeforeTheMount"}, SIGTERM, true, 0ms},
+                    stop_case{{"SigtermAtTheMount"}, SIGTERM, false, 0ms},
+                    stop_case{{"SigtermAfter1ms"}, SIGTERM, false, 1ms},
+                    stop_case{{"SigtermAfter5ms"}, SIGTERM, false, 5ms},
+                    stop_case{{"SigtermAfter20ms"}, SIGTERM, false, 20ms},
+                    stop_case{{"SigtermAfter50ms"}, SIGTERM, false, 50ms},
+                    stop_case{{"SigintBeforeTheMount"}, SIGINT, true, 0ms},
+                    stop_case{{"SigintAtTheMount"}, SIGINT, false, 0ms},
+                    stop_case{{"SigintAfter1ms"}, SIGINT, false, 1ms},
+                    stop_case{{"SigintAfter5ms"}, SIGINT, false, 5ms},
+                    stop_case{{"SigintAfter20ms"}, SIGINT, false, 20ms},
+                    stop_case{{"SigintAfter50ms"}, SIGINT, false, 50ms},
+                    stop_case{{"SighupBeforeTheMount"}, SIGHUP, true, 0ms},
+                    stop_case{{"SighupAtTheMount"}, SIGHUP, false, 0ms},
+                    stop_case{{"SighupAfter1ms"}, SIGHUP, false, 1ms},
+                    stop_case{{"SighupAfter5ms"}, SIGHUP, false, 5ms},
+                    stop_case{{"SighupAfter20ms"}, SIGHUP, false, 20ms},
+                    stop_case{{"SighupAfter50ms"}, SIGHUP, false, 50ms}),
+    case_name());
 
 // The placeholder under the stand-in takes no writes, even from root, so
 // that a collector never writes into a plain file while the device is away.
