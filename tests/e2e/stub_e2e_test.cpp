@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,17 +84,25 @@ TEST_F(Stub, UnmountsCleanlyOnSigterm)
 	EXPECT_FALSE(device_mounted());
 }
 
-// When a stop signal reaches the stand-in: before its mount appears (right
-// after the start), or a delay after the mount appeared, 0 meaning at once.
+// When a stop signal reaches the stand-in.
+enum class stop_at {
+	start, // right after the start, before the program has begun
+	taken, // once it has taken the signal over, before (or as) it mounts
+	mount, // the delay after its mount appeared, 0 meaning at once
+};
+
 struct stop_case : named_case {
 	int sig;
-	bool before_mount;
+	stop_at at;
 	std::chrono::milliseconds delay;
 };
 
 class Stop : public DeviceSandbox,
              public testing::WithParamInterface<stop_case> {
 protected:
+	// Waits until the stand-in has taken sig over, as its /proc status
+	// shows.
+	testing::AssertionResult wait_for_taken(child &stub, int sig);
 	// Waits for the stand-in's mount at DEVICE.  The mount table's change
 	// event wakes the wait, not a polling period, so that a signal sent next
 	// lands as close behind the mount as it can: where the stand-in has just
@@ -103,6 +112,41 @@ protected:
 	// cleanly; round numbers the start in failure messages.
 	testing::AssertionResult stop_once(int round);
 };
+
+// True when pid's first thread has taken sig over: blocks it (to take it
+// from a queue) or catches it.
+bool takes_over(pid_t pid, int sig)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	unsigned long long taken = 0;
+	while (std::getline(status, line))
+		if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+			taken |= std::stoull(line.substr(7), nullptr, 16);
+	return ((taken >> (sig - 1)) & 1) != 0;
+}
+
+testing::AssertionResult Stop::wait_for_taken(child &stub, int sig)
+{
+	// The stand-in mounts a moment after it takes the signals over; the
+	// look is repeated without a pause so that the stop lands in that
+	// moment.  (The harness starts children with nothing blocked, and the
+	// test process catches none of the three, so what is seen is the
+	// stand-in's own.)
+	auto deadline = steady_clock::now() + 10s;
+	while (!takes_over(stub.pid(), sig)) {
+		if (!stub.running())
+			return testing::AssertionFailure()
+			       << "the stand-in ended (status " << stub.status()
+			       << ") before it took signal " << sig << " over";
+		if (steady_clock::now() >= deadline)
+			return testing::AssertionFailure()
+			       << "timed out waiting for the stand-in to take signal "
+			       << sig << " over";
+		std::this_thread::yield();
+	}
+	return testing::AssertionSuccess();
+}
 
 testing::AssertionResult Stop::wait_for_mount(child &stub)
 {
@@ -140,22 +184,26 @@ testing::AssertionResult Stop::stop_once(int round)
 	child &stub =
 	    start("packet_receiver_stub",
 	          {tool_path("packet_receiver_stub"), "--log", DEVICE_LOG, DEVICE});
-	if (!c.before_mount) {
-		testing::AssertionResult mounted = wait_for_mount(stub);
-		if (!mounted)
-			return mounted << " (round " << round << ")";
-		// Not an ordering: the delays only spread the stops over the
-		// stand-in's first moments of serving.
-		if (c.delay > 0ms)
-			std::this_thread::sleep_for(c.delay);
-	}
+	testing::AssertionResult ready = testing::AssertionSuccess();
+	if (c.at == stop_at::taken)
+		ready = wait_for_taken(stub, c.sig);
+	if (c.at == stop_at::mount)
+		ready = wait_for_mount(stub);
+	if (!ready)
+		return ready << " (round " << round << ")";
+	// Not an ordering: the delays only spread the stops over the
+	// stand-in's first moments of serving.
+	if (c.delay > 0ms)
+		std::this_thread::sleep_for(c.delay);
 	stub.stop(c.sig, 5s);
-	// A stop before the mount may come before the stand-in's first line,
-	// while the signal still has its default action: it then ends by the
-	// signal, with nothing mounted.  From its first line on, the signal is
-	// its own to take, and it ends with status 0.
-	bool clean =
-	    exited_with(stub, 0) || (c.before_mount && killed_by(stub, c.sig));
+	// A stop right after the start comes before the stand-in's first line
+	// (while the child is still being set up or loaded) and ends it by the
+	// signal's default action, before anything could be mounted.  From its
+	// first line on, the signal is its own to take, and every stop ends
+	// with status 0, having printed that it served only if it mounted.
+	bool clean = exited_with(stub, 0) ||
+	             (c.at == stop_at::start && killed_by(stub, c.sig) &&
+	              !contains(stub.err(), "serving"));
 	if (!clean)
 		return testing::AssertionFailure()
 		       << "round " << round << ": the stand-in ended with status "
@@ -180,24 +228,28 @@ TEST_P(Stop, EndsWithStatus0AndNothingMounted)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, Stop,
-    testing::Values(stop_case{{"SigtermBeforeTheMount"}, SIGTERM, true, 0ms},
-                    stop_case{{"SigtermAtTheMount"}, SIGTERM, false, 0ms},
-                    stop_case{{"SigtermAfter1ms"}, SIGTERM, false, 1ms},
-                    stop_case{{"SigtermAfter5ms"}, SIGTERM, false, 5ms},
-                    stop_case{{"SigtermAfter20ms"}, SIGTERM, false, 20ms},
-                    stop_case{{"SigtermAfter50ms"}, SIGTERM, false, 50ms},
-                    stop_case{{"SigintBeforeTheMount"}, SIGINT, true, 0ms},
-                    stop_case{{"SigintAtTheMount"}, SIGINT, false, 0ms},
-                    stop_case{{"SigintAfter1ms"}, SIGINT, false, 1ms},
-                    stop_case{{"SigintAfter5ms"}, SIGINT, false, 5ms},
-                    stop_case{{"SigintAfter20ms"}, SIGINT, false, 20ms},
-                    stop_case{{"SigintAfter50ms"}, SIGINT, false, 50ms},
-                    stop_case{{"SighupBeforeTheMount"}, SIGHUP, true, 0ms},
-                    stop_case{{"SighupAtTheMount"}, SIGHUP, false, 0ms},
-                    stop_case{{"SighupAfter1ms"}, SIGHUP, false, 1ms},
-                    stop_case{{"SighupAfter5ms"}, SIGHUP, false, 5ms},
-                    stop_case{{"SighupAfter20ms"}, SIGHUP, false, 20ms},
-                    stop_case{{"SighupAfter50ms"}, SIGHUP, false, 50ms}),
+    testing::Values(
+        stop_case{{"SigtermAtTheStart"}, SIGTERM, stop_at::start, 0ms},
+        stop_case{{"SigtermBeforeTheMount"}, SIGTERM, stop_at::taken, 0ms},
+        stop_case{{"SigtermAtTheMount"}, SIGTERM, stop_at::mount, 0ms},
+        stop_case{{"SigtermAfter1ms"}, SIGTERM, stop_at::mount, 1ms},
+        stop_case{{"SigtermAfter5ms"}, SIGTERM, stop_at::mount, 5ms},
+        stop_case{{"SigtermAfter20ms"}, SIGTERM, stop_at::mount, 20ms},
+        stop_case{{"SigtermAfter50ms"}, SIGTERM, stop_at::mount, 50ms},
+        stop_case{{"SigintAtTheStart"}, SIGINT, stop_at::start, 0ms},
+        stop_case{{"SigintBeforeTheMount"}, SIGINT, stop_at::taken, 0ms},
+        stop_case{{"SigintAtTheMount"}, SIGINT, stop_at::mount, 0ms},
+        stop_case{{"SigintAfter1ms"}, SIGINT, stop_at::mount, 1ms},
+        stop_case{{"SigintAfter5ms"}, SIGINT, stop_at::mount, 5ms},
+        stop_case{{"SigintAfter20ms"}, SIGINT, stop_at::mount, 20ms},
+        stop_case{{"SigintAfter50ms"}, SIGINT, stop_at::mount, 50ms},
+        stop_case{{"SighupAtTheStart"}, SIGHUP, stop_at::start, 0ms},
+        stop_case{{"SighupBeforeTheMount"}, SIGHUP, stop_at::taken, 0ms},
+        stop_case{{"SighupAtTheMount"}, SIGHUP, stop_at::mount, 0ms},
+        stop_case{{"SighupAfter1ms"}, SIGHUP, stop_at::mount, 1ms},
+        stop_case{{"SighupAfter5ms"}, SIGHUP, stop_at::mount, 5ms},
+        stop_case{{"SighupAfter20ms"}, SIGHUP, stop_at::mount, 20ms},
+        stop_case{{"SighupAfter50ms"}, SIGHUP, stop_at::mount, 50ms}),
     case_name());
 
 // The placeholder under the stand-in takes no writes, even from root, so
