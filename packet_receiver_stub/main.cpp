@@ -205,8 +205,10 @@ bool stop_pending(int signal_fd)
 }
 
 // Serves requests, one at a time in arrival order, until a stop signal is
-// pending or the file is unmounted from outside.  The one wait is a poll on
-// both the FUSE device and the signals, so a stop ends it whenever it comes.
+// pending or the file is unmounted from outside.  fuse_loop would look for
+// the end and then block in a read of the device, where a signal that lands
+// in between goes unseen until a request comes; here the one wait is a poll
+// on both the device and the signals, so a stop ends it whenever it comes.
 // Returns 0, or 1 when serving fails.
 int serve_until_stopped(struct fuse_session *session, int signal_fd)
 {

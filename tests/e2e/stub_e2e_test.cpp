@@ -84,6 +84,9 @@ TEST_F(Stub, UnmountsCleanlyOnSigterm)
 	EXPECT_FALSE(device_mounted());
 }
 
+// How long a started stand-in may take to reach the point a stop waits for.
+constexpr steady_clock::duration READY_TIMEOUT = 10s;
+
 // When a stop signal reaches the stand-in.
 enum class stop_at {
 	start, // right after the start, before the program has begun
@@ -94,7 +97,7 @@ enum class stop_at {
 struct stop_case : named_case {
 	int sig;
 	stop_at at;
-	std::chrono::milliseconds delay;
+	int delay_ms;
 };
 
 class Stop : public DeviceSandbox,
@@ -133,7 +136,7 @@ testing::AssertionResult Stop::wait_for_taken(child &stub, int sig)
 	// moment.  (The harness starts children with nothing blocked, and the
 	// test process catches none of the three, so what is seen is the
 	// stand-in's own.)
-	auto deadline = steady_clock::now() + 10s;
+	auto deadline = steady_clock::now() + READY_TIMEOUT;
 	while (!takes_over(stub.pid(), sig)) {
 		if (!stub.running())
 			return testing::AssertionFailure()
@@ -153,7 +156,7 @@ testing::AssertionResult Stop::wait_for_mount(child &stub)
 	int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
 		return testing::AssertionFailure() << errno_text("mountinfo");
-	auto deadline = steady_clock::now() + 10s;
+	auto deadline = steady_clock::now() + READY_TIMEOUT;
 	testing::AssertionResult result = testing::AssertionSuccess();
 	while (!device_mounted()) {
 		if (!stub.running()) {
@@ -193,8 +196,8 @@ testing::AssertionResult Stop::stop_once(int round)
 		return ready << " (round " << round << ")";
 	// Not an ordering: the delays only spread the stops over the
 	// stand-in's first moments of serving.
-	if (c.delay > 0ms)
-		std::this_thread::sleep_for(c.delay);
+	if (c.delay_ms > 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
 	stub.stop(c.sig, 5s);
 	// A stop right after the start comes before the stand-in's first line
 	// (while the child is still being set up or loaded) and ends it by the
@@ -229,27 +232,27 @@ TEST_P(Stop, EndsWithStatus0AndNothingMounted)
 INSTANTIATE_TEST_SUITE_P(
     Signals, Stop,
     testing::Values(
-        stop_case{{"SigtermAtTheStart"}, SIGTERM, stop_at::start, 0ms},
-        stop_case{{"SigtermBeforeTheMount"}, SIGTERM, stop_at::taken, 0ms},
-        stop_case{{"SigtermAtTheMount"}, SIGTERM, stop_at::mount, 0ms},
-        stop_case{{"SigtermAfter1ms"}, SIGTERM, stop_at::mount, 1ms},
-        stop_case{{"SigtermAfter5ms"}, SIGTERM, stop_at::mount, 5ms},
-        stop_case{{"SigtermAfter20ms"}, SIGTERM, stop_at::mount, 20ms},
-        stop_case{{"SigtermAfter50ms"}, SIGTERM, stop_at::mount, 50ms},
-        stop_case{{"SigintAtTheStart"}, SIGINT, stop_at::start, 0ms},
-        stop_case{{"SigintBeforeTheMount"}, SIGINT, stop_at::taken, 0ms},
-        stop_case{{"SigintAtTheMount"}, SIGINT, stop_at::mount, 0ms},
-        stop_case{{"SigintAfter1ms"}, SIGINT, stop_at::mount, 1ms},
-        stop_case{{"SigintAfter5ms"}, SIGINT, stop_at::mount, 5ms},
-        stop_case{{"SigintAfter20ms"}, SIGINT, stop_at::mount, 20ms},
-        stop_case{{"SigintAfter50ms"}, SIGINT, stop_at::mount, 50ms},
-        stop_case{{"SighupAtTheStart"}, SIGHUP, stop_at::start, 0ms},
-        stop_case{{"SighupBeforeTheMount"}, SIGHUP, stop_at::taken, 0ms},
-        stop_case{{"SighupAtTheMount"}, SIGHUP, stop_at::mount, 0ms},
-        stop_case{{"SighupAfter1ms"}, SIGHUP, stop_at::mount, 1ms},
-        stop_case{{"SighupAfter5ms"}, SIGHUP, stop_at::mount, 5ms},
-        stop_case{{"SighupAfter20ms"}, SIGHUP, stop_at::mount, 20ms},
-        stop_case{{"SighupAfter50ms"}, SIGHUP, stop_at::mount, 50ms}),
+        stop_case{{"SigtermAtTheStart"}, SIGTERM, stop_at::start, 0},
+        stop_case{{"SigtermBeforeTheMount"}, SIGTERM, stop_at::taken, 0},
+        stop_case{{"SigtermAtTheMount"}, SIGTERM, stop_at::mount, 0},
+        stop_case{{"SigtermAfter1ms"}, SIGTERM, stop_at::mount, 1},
+        stop_case{{"SigtermAfter5ms"}, SIGTERM, stop_at::mount, 5},
+        stop_case{{"SigtermAfter20ms"}, SIGTERM, stop_at::mount, 20},
+        stop_case{{"SigtermAfter50ms"}, SIGTERM, stop_at::mount, 50},
+        stop_case{{"SigintAtTheStart"}, SIGINT, stop_at::start, 0},
+        stop_case{{"SigintBeforeTheMount"}, SIGINT, stop_at::taken, 0},
+        stop_case{{"SigintAtTheMount"}, SIGINT, stop_at::mount, 0},
+        stop_case{{"SigintAfter1ms"}, SIGINT, stop_at::mount, 1},
+        stop_case{{"SigintAfter5ms"}, SIGINT, stop_at::mount, 5},
+        stop_case{{"SigintAfter20ms"}, SIGINT, stop_at::mount, 20},
+        stop_case{{"SigintAfter50ms"}, SIGINT, stop_at::mount, 50},
+        stop_case{{"SighupAtTheStart"}, SIGHUP, stop_at::start, 0},
+        stop_case{{"SighupBeforeTheMount"}, SIGHUP, stop_at::taken, 0},
+        stop_case{{"SighupAtTheMount"}, SIGHUP, stop_at::mount, 0},
+        stop_case{{"SighupAfter1ms"}, SIGHUP, stop_at::mount, 1},
+        stop_case{{"SighupAfter5ms"}, SIGHUP, stop_at::mount, 5},
+        stop_case{{"SighupAfter20ms"}, SIGHUP, stop_at::mount, 20},
+        stop_case{{"SighupAfter50ms"}, SIGHUP, stop_at::mount, 50}),
     case_name());
 
 // The placeholder under the stand-in takes no writes, even from root, so
