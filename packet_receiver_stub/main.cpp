@@ -11,6 +11,10 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -172,10 +176,85 @@ bool can_mount(const char *mount_point)
 	return true;
 }
 
-// Mounts the file and serves it in the foreground, single-threaded so that
-// packages are recorded in arrival order, until SIGINT, SIGTERM or SIGHUP;
-// then unmounts.
-int serve(const char *mount_point)
+// "packet_receiver_stub: what: system error" for the current errno.
+void report(const char *what)
+{
+	fprintf(stderr, "packet_receiver_stub: %s: %s\n", what, strerror(errno));
+}
+
+// Blocks SIGINT, SIGTERM and SIGHUP and returns a descriptor that becomes
+// readable once one of them is pending, or -1.  Blocked from the first line
+// of main on, a stop is never lost: before the mount, or between a look at
+// the descriptor and the wait, it stays pending until it is seen.
+int take_stop_signals()
+{
+	sigset_t stops;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGINT);
+	sigaddset(&stops, SIGTERM);
+	sigaddset(&stops, SIGHUP);
+	if (sigprocmask(SIG_BLOCK, &stops, nullptr) == -1)
+		return -1;
+	return signalfd(-1, &stops, SFD_CLOEXEC);
+}
+
+bool stop_pending(int signal_fd)
+{
+	struct pollfd pending = {signal_fd, POLLIN, 0};
+	return poll(&pending, 1, 0) == 1;
+}
+
+// Serves requests, one at a time in arrival order, until a stop signal is
+// pending or the file is unmounted from outside.  fuse_loop would look for
+// the end and then block in a read of the device, where a signal that lands
+// in between goes unseen until a request comes; here the one wait is a poll
+// on both the device and the signals, so a stop ends it whenever it comes.
+// Returns 0, or 1 when serving fails.
+int serve_until_stopped(struct fuse_session *session, int signal_fd)
+{
+	int fuse_fd = fuse_session_fd(session);
+	// A request can be withdrawn between the poll and the read (its caller
+	// killed); non-blocking, the read then fails with EAGAIN instead of
+	// waiting where no stop is seen.
+	int flags = fcntl(fuse_fd, F_GETFL);
+	if (flags == -1 || fcntl(fuse_fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+		report("fcntl /dev/fuse");
+		return 1;
+	}
+	struct fuse_buf buf = {};
+	int status = 0;
+	while (!fuse_session_exited(session)) {
+		struct pollfd ready[2] = {{signal_fd, POLLIN, 0}, {fuse_fd, POLLIN, 0}};
+		if (poll(ready, 2, -1) == -1) {
+			if (errno == EINTR)
+				continue;
+			report("poll");
+			status = 1;
+			break;
+		}
+		if (ready[0].revents != 0)
+			break;
+		if (ready[1].revents == 0)
+			continue;
+		// 0 once the file was unmounted from outside (the session then has
+		// ended); libfuse has reported any other failure.
+		int received = fuse_session_receive_buf(session, &buf);
+		if (received == -EINTR || received == -EAGAIN)
+			continue;
+		if (received < 0)
+			status = 1;
+		if (received <= 0)
+			break;
+		fuse_session_process_buf(session, &buf);
+	}
+	free(buf.mem);
+	return status;
+}
+
+// Mounts the file and serves it in the foreground until SIGINT, SIGTERM or
+// SIGHUP, then unmounts.  A stop that came before the mount ends it without
+// mounting.
+int serve(const char *mount_point, int signal_fd)
 {
 	char arg0[] = "packet_receiver_stub";
 	char *fuse_argv[] = {arg0, nullptr};
@@ -187,23 +266,18 @@ int serve(const char *mount_point)
 		fputs("packet_receiver_stub: cannot set up FUSE\n", stderr);
 		return 1;
 	}
+	if (stop_pending(signal_fd)) {
+		fuse_destroy(fuse);
+		return 0;
+	}
 	if (fuse_mount(fuse, mount_point) != 0) {
 		fprintf(stderr, "packet_receiver_stub: cannot mount at %s\n",
 		        mount_point);
 		fuse_destroy(fuse);
 		return 1;
 	}
-	struct fuse_session *session = fuse_get_session(fuse);
-	int status = 0;
-	if (fuse_set_signal_handlers(session) != 0) {
-		fputs("packet_receiver_stub: cannot set signal handlers\n", stderr);
-		status = 1;
-	} else {
-		fprintf(stderr, "packet_receiver_stub: serving %s\n", mount_point);
-		if (fuse_loop(fuse) < 0)
-			status = 1;
-		fuse_remove_signal_handlers(session);
-	}
+	fprintf(stderr, "packet_receiver_stub: serving %s\n", mount_point);
+	int status = serve_until_stopped(fuse_get_session(fuse), signal_fd);
 	fuse_unmount(fuse);
 	fuse_destroy(fuse);
 	return status;
@@ -213,6 +287,16 @@ int serve(const char *mount_point)
 
 int main(int argc, char *argv[])
 {
+	int signal_fd = take_stop_signals();
+	if (signal_fd == -1) {
+		report("cannot take the stop signals");
+		return 1;
+	}
+	// Ignored, as libfuse's signal handlers, no longer set, ignored it: a
+	// log on a pipe whose reader has gone must not end the stand-in with
+	// the file still mounted.
+	signal(SIGPIPE, SIG_IGN);
+
 	stub_options options;
 	switch (parse_options(argc, argv, &options)) {
 	case parse_result::run:
@@ -238,5 +322,5 @@ int main(int argc, char *argv[])
 
 	if (!can_mount(options.mount_point))
 		return 1;
-	return serve(options.mount_point);
+	return serve(options.mount_point, signal_fd);
 }
