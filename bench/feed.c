@@ -8,9 +8,10 @@
  * producer's every path (see the steps below); "flood" fills every FIFO to
  * the brim before each cycle.  After WARMUP + CYCLES cycles and one more
  * it feeds the next and closes the collector's output, so that the
- * collector ends by SIGPIPE at its next line.  With --meter the command is the collector
- * itself, measured over the CYCLES after the warm-up; FILE gets
- * "cycles=N cpu_ns=T wait_ns=W rss_kib=R pss_kib=P hwm_kib=H". */
+ * collector ends by SIGPIPE at its next line.  With --meter the command is
+ * the collector itself (its program, through exec), measured over the
+ * CYCLES after the warm-up: FILE gets "cycles=N cpu_ns=T wait_ns=W
+ * rss_kib=R pss_kib=P hwm_kib=H" and FILE.smaps its mappings. */
 /* For F_GETPIPE_SZ. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
@@ -22,7 +23,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,19 +99,29 @@ static void add_run(int s, char c, size_t n)
 
 static void make_steps(void)
 {
-	ADD(0, "2.400\0");          /* the CPU frequency writer's message */
-	ADD(1, "\0\n2.401\n");      /* empty messages, a line end */
-	ADD(2, "2 402\r\n");        /* a blank in the value, "\r\n" */
-	ADD(3, "2.403\0" "2.404\n"); /* two messages: one dropped */
-	ADD(4, "2.405\0");          /* dropped for an overlong one, cut */
+	/* The CPU frequency writer's message. */
+	ADD(0, "2.400\0");
+	/* Empty messages, a line end. */
+	ADD(1, "\0\n2.401\n");
+	/* A blank in the value, "\r\n". */
+	ADD(2, "2 402\r\n");
+	/* Two messages: one dropped. */
+	ADD(3, "2.403\0" "2.404\n");
+	/* One dropped for an overlong one, which is cut. */
+	ADD(4, "2.405\0");
 	add_run(4, '7', 200);
-	add_run(5, '7', 100);       /* the overlong one's cut-off rest */
-	ADD(5, "\0" "2.406\0" "2.407\r"); /* held, up to its "\r" */
-	ADD(6, "\n" "2.408\0" "2.409");   /* then the writer closes */
+	/* The overlong one's cut-off rest, a message, and one held up to its
+	 * "\r". */
+	add_run(5, '7', 100);
+	ADD(5, "\0" "2.406\0" "2.407\r");
+	/* Its "\n", one more and an unfinished one; then the writer closes. */
+	ADD(6, "\n" "2.408\0" "2.409");
 	/* Step 7 writes nothing: the collector reads the end of the FIFO, takes
 	 * the unfinished "2.409" and reopens it for the next writer. */
 }
 
+/* From this step on the writer is gone (at step 7 too when a source starts
+ * there). */
 enum { CLOSING_STEP = 6 };
 
 static double now(void)

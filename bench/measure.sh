@@ -75,16 +75,6 @@ LINE_BUFFERED=$(stdbuf -oL env | grep -E '^(LD_PRELOAD|_STDBUF_O)=' |
 	tr '\n' ' ')
 export LINE_BUFFERED
 
-# The untraced runs of one combination share one CPU, so that they meet the
-# same cache, clock and neighbours; each combination has its own.
-cpus=()
-allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-for range in ${allowed//,/ }; do
-	for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do
-		cpus+=("$cpu")
-	done
-done
-
 pids=() dirs=() args=() retrying=0
 # shellcheck disable=SC2317  # run by the trap
 stop_all() {
@@ -96,13 +86,14 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# start_run WHO FEED SIZE TOOL CPU [RUN]: one run in the background.
+# start_run WHO FEED SIZE TOOL [RUN]: one run in the background, its
+# results in the folder FEED-SIZE/WHO-TOOLRUN.
 start_run() {
-	local w=$1 feed=$2 n=$3 tool=$4 cpu=$5
-	local dir=$results/$feed-$n/$w-$tool${6:-}
+	local w=$1 feed=$2 n=$3 tool=$4
+	local dir=$results/$feed-$n/$w-$tool${5:-}
 	mkdir -p "$dir"
 	"$sandbox" --fuse --pid bash "$here/run.sh" "$build" "$dir" "$tool" \
-		"$feed" "$n" "${warmup[$feed]}" "${cycles[$tool]}" "$cpu" \
+		"$feed" "$n" "${warmup[$feed]}" "${cycles[$tool]}" \
 		"${command[$w]}" >"$dir/run.err" 2>&1 &
 	pids+=($!)
 	dirs+=("$dir")
@@ -141,15 +132,12 @@ wait_runs() {
 
 started=$SECONDS
 echo "bench: untraced runs" >&2
-p=0
 for combo in "${combos[@]}"; do
 	who_of "$combo"
 	read -r feed n <<<"$combo"
-	cpu=${cpus[${#cpus[@]} - 1 - p % ${#cpus[@]}]}
-	p=$((p + 1))
 	for ((r = 1; r <= meter_runs; r++)); do
 		for w in "${who[@]}"; do
-			start_run "$w" "$feed" "$n" meter "$cpu" "$r"
+			start_run "$w" "$feed" "$n" meter "$r"
 		done
 	done
 done
@@ -159,8 +147,8 @@ for combo in "${combos[@]}"; do
 	who_of "$combo"
 	read -r feed n <<<"$combo"
 	for w in "${who[@]}"; do
-		start_run "$w" "$feed" "$n" calls 0
-		start_run "$w" "$feed" "$n" instructions 0
+		start_run "$w" "$feed" "$n" calls
+		start_run "$w" "$feed" "$n" instructions
 	done
 done
 wait_runs
@@ -198,24 +186,28 @@ meter_figures() {
 		END {
 			for (path in mine) {
 				if (!((0, path, "Rss:") in lib)) continue
-				for (k = 1; k <= 2; k++) {
-					key = k == 1 ? "Rss:" : "Pss:"
-					common[key] += lib[1, path, key] - lib[0, path, key]
+				for (k in kinds) {
+					kind = kinds[k]
+					common[kind] += lib[1, path, kind] - lib[0, path, kind]
 				}
 			}
 			printf "%d %d ", kib[1, "Rss:"] + kib[0, "Rss:"] - common["Rss:"],
 				kib[1, "Pss:"] + kib[0, "Pss:"] - common["Pss:"]
-		}' "$1/meter.smaps" "$2/meter.smaps"
+		}
+		BEGIN { kinds[1] = "Rss:"; kinds[2] = "Pss:" }
+	' "$1/meter.smaps" "$2/meter.smaps"
 	awk -v from="$3" -v to="$(($3 + cycles[meter]))" '
 		{ t[NR] = $1 }
 		END {
 			n = to - from
-			for (i = 0; i < n; i++) d[i] = (t[from + i + 1] - t[from + i]) * 1000
+			for (i = 0; i < n; i++)
+				d[i] = (t[from + i + 1] - t[from + i]) * 1000
 			for (i = 1; i < n; i++)
 				for (j = i; j > 0 && d[j - 1] > d[j]; j--) {
 					x = d[j]; d[j] = d[j - 1]; d[j - 1] = x
 				}
-			printf "%.1f\n", n % 2 ? d[int(n / 2)] : (d[n / 2 - 1] + d[n / 2]) / 2
+			m = n % 2 ? d[int(n / 2)] : (d[n / 2 - 1] + d[n / 2]) / 2
+			printf "%.1f\n", m
 		}' "$1/device.log"
 }
 
@@ -224,43 +216,51 @@ median() {
 	sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
+# column I: the I-th of the blank-separated figures on standard input.
+column() {
+	awk -v i="$1" '{ print $i }'
+}
+
 # The figures of one collector in one combination, as
 # fig[FEED,SIZE,WHO,FIGURE].
 declare -A fig
 summarize() {
-	local feed=$1 n=$2 w=$3 dir key w0=${warmup[$1]}
-	dir=$results/$feed-$n/$w
-	key=$feed,$n,$w
-	local r runs=() floor_runs=() name floor=$results/$feed-$n/floor-meter
+	local feed=$1 n=$2 w=$3 w0=${warmup[$1]}
+	local dir=$results/$feed-$n/$w key=$1,$2,$3
+	local floor=$results/$feed-$n/floor-meter r i name runs=() floor_runs=()
 	for ((r = 1; r <= meter_runs; r++)); do
 		runs+=("$(meter_figures "$dir-meter$r" "$floor$r" "$w0")")
 		floor_runs+=("$(meter_figures "$floor$r" "$floor$r" "$w0")")
 	done
-	# The middle run of each figure; RSS and PSS as the floor's and the
-	# middle of the differences.
-	local i=0 floor_rss floor_pss
+	# The middle run of each figure; RSS and PSS are the floor's middle
+	# and the middle of the differences to it.
 	declare -A mid
+	i=0
 	for name in cpu work rss pss drss dpss period; do
 		i=$((i + 1))
-		mid[$name]=$(printf '%s\n' "${runs[@]}" | awk -v i="$i" '{ print $i }' |
-			median)
+		mid[$name]=$(printf '%s\n' "${runs[@]}" | column "$i" | median)
 	done
-	fig[$key,cpu]=${mid[cpu]} fig[$key,work]=${mid[work]}
+	fig[$key,cpu]=${mid[cpu]}
+	fig[$key,work]=${mid[work]}
 	fig[$key,period]=${mid[period]}
-	floor_rss=$(printf '%s\n' "${floor_runs[@]}" | awk '{ print $3 }' | median)
-	floor_pss=$(printf '%s\n' "${floor_runs[@]}" | awk '{ print $4 }' | median)
-	fig[$key,rss]=$((floor_rss + mid[drss]))
-	fig[$key,pss]=$((floor_pss + mid[dpss]))
+	fig[$key,rss]=$(($(printf '%s\n' "${floor_runs[@]}" | column 3 |
+		median) + mid[drss]))
+	fig[$key,pss]=$(($(printf '%s\n' "${floor_runs[@]}" | column 4 |
+		median) + mid[dpss]))
 	# The packages, for the comparison with the floor's.
 	fig[$key,packages]=$(head -n "$((w0 + cycles[meter]))" \
 		"$dir-meter1/device.log" | cut -d ' ' -f 2- | md5sum |
 		cut -c 1-32)
+
 	awk -v warmup="$w0" -v cycles="${cycles[calls]}" -f "$here/calls.awk" \
-		"$dir-calls/trace" >"$dir-calls/calls" ||
-		{ echo "bench: $dir-calls: too few cycles traced" >&2; exit 1; }
+		"$dir-calls/trace" >"$dir-calls/calls" || {
+		echo "bench: $dir-calls: too few cycles traced" >&2
+		exit 1
+	}
 	read -r "fig[$key,startup_calls]" "fig[$key,calls]" "fig[$key,reads]" \
 		"fig[$key,package]" "fig[$key,pause]" "fig[$key,report]" \
 		"fig[$key,stdout]" "fig[$key,other]" _ <"$dir-calls/calls"
+
 	# Callgrind dumps before each pause: dump 1 holds the start-up and the
 	# first cycle, dump k cycle k.
 	awk -v from="$((w0 + 1))" -v to="$((w0 + cycles[instructions]))" '
@@ -274,8 +274,10 @@ summarize() {
 			}
 			printf "%d %.0f\n", ir[1], sum / (to - from + 1)
 		}' "$dir-instructions"/callgrind.out.* \
-		>"$dir-instructions/instructions" ||
-		{ echo "bench: $dir-instructions: too few dumps" >&2; exit 1; }
+		>"$dir-instructions/instructions" || {
+		echo "bench: $dir-instructions: too few dumps" >&2
+		exit 1
+	}
 	read -r "fig[$key,startup_instructions]" "fig[$key,instructions]" \
 		<"$dir-instructions/instructions"
 }
@@ -295,7 +297,7 @@ above() {
 	awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'
 }
 
-# The bounded figures: name, label, bound (times the floor's).
+# The figures bounded by a ratio: name, label, bound (times the floor's).
 bounded=("startup_calls:start-up calls:$max_startup"
          "startup_instructions:start-up instructions:$max_startup"
          "instructions:instructions/cycle:$max_instructions"
@@ -304,35 +306,42 @@ bounded=("startup_calls:start-up calls:$max_startup"
 # The gate for one collector in one combination: misses gets a line for
 # every figure beyond its bound, its name first.
 misses=()
+miss() {
+	misses+=("$*")
+}
 gate() {
 	local key=$1,$2,$3 floor=$1,$2,floor f name label bound r most
 	misses=()
 	[[ ${fig[$key,calls]} == "${fig[$floor,calls]}" ]] ||
-		misses+=("calls/cycle: ${fig[$key,calls]}, the floor's ${fig[$floor,calls]}")
+		miss "calls/cycle: ${fig[$key,calls]}, the floor's" \
+			"${fig[$floor,calls]}"
 	for f in "${bounded[@]}"; do
 		IFS=: read -r name label bound <<<"$f"
 		r=$(ratio "${fig[$key,$name]}" "${fig[$floor,$name]}")
 		! above "$r" "$bound" ||
-			misses+=("$label: ${fig[$key,$name]}, $r times the floor's ${fig[$floor,$name]} (at most $bound)")
+			miss "$label: ${fig[$key,$name]}, $r times the floor's" \
+				"${fig[$floor,$name]} (at most $bound)"
 	done
 	most=$(awk -v w="${fig[$key,work]}" -v s="$period_slack" \
 		'BEGIN { printf "%.1f", 200 + w + s }')
 	if above "$min_period" "${fig[$key,period]}" ||
 		above "${fig[$key,period]}" "$most"; then
-		misses+=("period: ${fig[$key,period]} ms, not within $min_period to $most ms (200 ms + the cycle's work ${fig[$key,work]} ms + $period_slack ms)")
+		miss "period: ${fig[$key,period]} ms, not within" \
+			"$min_period to $most ms (200 ms + the cycle's work" \
+			"${fig[$key,work]} ms + $period_slack ms)"
 	fi
 	[[ ${fig[$key,packages]} == "${fig[$floor,packages]}" ]] ||
-		misses+=("packages: not the floor's")
+		miss "packages: not the floor's"
 }
 
 echo
 echo "package_sender against bench/floor.c: ${cycles[meter]} cycles" \
-	"measured untraced, ${cycles[calls]} under strace," \
-	"${cycles[instructions]} under callgrind, after a warm-up"
+	"measured untraced ($meter_runs times), ${cycles[calls]} under" \
+	"strace, ${cycles[instructions]} under callgrind, after a warm-up"
 row() {
-	printf '%7s %-6s %-12s %6s %8s  %6s %8s  %7s %6s %5s %7s\n' "$@"
+	printf '%7s %-6s %-12s %6s %9s  %6s %9s  %7s %5s %5s %6s\n' "$@"
 }
-row "" "" "" "calls" "instr." "start-up" "" "CPU" "RSS" "PSS" "period"
+row "" "" "" calls instr. start-up "" CPU RSS PSS period
 row sources feed who /cycle /cycle calls instr. µs/cyc KiB KiB ms
 for combo in "${combos[@]}"; do
 	who_of "$combo"
@@ -347,7 +356,7 @@ for combo in "${combos[@]}"; do
 done
 
 printf '\npackage_sender in times the floor'"'"'s\n'
-row "" "" "" "calls" "instr." "start-up" "" "CPU" "RSS" "PSS" ""
+row "" "" "" calls instr. start-up "" CPU RSS PSS ""
 row sources feed "" /cycle /cycle calls instr. /cycle "" "" ""
 for combo in "${combos[@]}"; do
 	read -r feed n <<<"$combo"
@@ -369,9 +378,10 @@ for combo in "${combos[@]}"; do
 	read -r feed n <<<"$combo"
 	for w in floor sender; do
 		key=$feed,$n,$w
-		kinds "$n" "$feed" "$w" "${fig[$key,reads]}" "${fig[$key,package]}" \
-			"${fig[$key,pause]}" "${fig[$key,report]}" \
-			"${fig[$key,stdout]}" "${fig[$key,other]}"
+		kinds "$n" "$feed" "$w" "${fig[$key,reads]}" \
+			"${fig[$key,package]}" "${fig[$key,pause]}" \
+			"${fig[$key,report]}" "${fig[$key,stdout]}" \
+			"${fig[$key,other]}"
 	done
 done
 

@@ -8,13 +8,13 @@
 # strace; instructions: callgrind), the feed (step; flood; faults: step on
 # a device that fails the writes up to the middle of the measured cycles
 # and shortens the others), the number of sources, the cycles of warm-up and
-# measured, the CPU for the untraced run, then the collector's command.
+# measured, then the collector's command.
 # LINE_BUFFERED holds the environment that stdbuf -oL gives a program, as
 # the units run the collector.
 # shellcheck shell=bash
 set -euo pipefail
-build=$1 out=$2 tool=$3 feed=$4 n=$5 warmup=$6 cycles=$7 cpu=$8
-shift 8
+build=$1 out=$2 tool=$3 feed=$4 n=$5 warmup=$6 cycles=$7
+shift 7
 collector=("$@")
 
 fail() { echo "run: $*" >&2; exit 1; }
@@ -51,7 +51,7 @@ done
 case $tool in
 	meter)
 		env+=(--meter "$out/meter")
-		run=(taskset -c "$cpu" "${collector[@]}") ;;
+		run=("${collector[@]}") ;;
 	calls)
 		run=(strace -o "$out/trace" -qq -s 0 -e signal=none
 		     "${collector[@]}") ;;
