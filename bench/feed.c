@@ -33,9 +33,9 @@ enum {
 	STEPS = 8,
 	MAX_CHUNK = 512,
 	MAX_LINE = 4096,
-	/* The default capacity of a pipe: one read of the collector takes a
+	/* The default capacity of a FIFO: one read of the collector takes a
 	 * full FIFO whole. */
-	PIPE_SIZE = 65536,
+	FIFO_SIZE = 65536,
 	PAGE = 4096,
 	/* A collector under callgrind, 512 flooded sources, a busy machine. */
 	DEADLINE_S = 120,
@@ -48,7 +48,7 @@ enum {
  * the read: no read waits, only the reopen for its new writer. */
 static char step_bytes[STEPS][MAX_CHUNK];
 static size_t step_len[STEPS];
-/* Flood messages fill a page, and a page a pipe slot, exactly. */
+/* Flood messages fill a page, and a page one of a FIFO's slots, exactly. */
 static const char flood_message[] = "2.40000";
 _Static_assert(PAGE % sizeof flood_message == 0, "whole messages a page");
 
@@ -140,9 +140,9 @@ static void open_fifo(struct fifo *f, int flags)
 	f->fd = open(f->path, flags | O_NONBLOCK | O_CLOEXEC);
 	if (f->fd == -1)
 		die("open %s: %s", f->path, strerror(errno));
-	if (flood && fcntl(f->fd, F_GETPIPE_SZ) != PIPE_SIZE &&
-	    fcntl(f->fd, F_SETPIPE_SZ, PIPE_SIZE) == -1)
-		die("cannot make %s hold %d bytes: %s", f->path, PIPE_SIZE,
+	if (flood && fcntl(f->fd, F_GETPIPE_SZ) != FIFO_SIZE &&
+	    fcntl(f->fd, F_SETPIPE_SZ, FIFO_SIZE) == -1)
+		die("cannot make %s hold %d bytes: %s", f->path, FIFO_SIZE,
 		    strerror(errno));
 }
 
@@ -169,10 +169,10 @@ static void fill(struct fifo *f)
 		total += (size_t)w;
 	if (errno != EAGAIN)
 		die("write %s: %s", f->path, strerror(errno));
-	if (total > PIPE_SIZE)
+	if (total > FIFO_SIZE)
 		die("%s was read while it was filled (the machine is too busy "
 		    "for the flood)", f->path);
-	if (total < PIPE_SIZE)
+	if (total < FIFO_SIZE)
 		die("%s was not emptied by the collector's read", f->path);
 }
 
