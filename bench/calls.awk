@@ -1,15 +1,20 @@
-# Counts a collector's system calls per cycle in its strace output: a cycle
-# ends with each package write, and the calls before the first are the
-# start-up.  Prints the calls per cycle, in all and by kind (reads, package
-# writes, pauses, report writes, standard output writes, other), and the
-# number of cycles; fails when there was no whole cycle.
+# Counts a collector's system calls in its strace output (strace -o FILE
+# -qq -s 0): the start-up, from its exec up to and with its first package
+# write, and the calls per cycle over the measured cycles, a cycle ending
+# with its package write (failed or short ones too).  The variables warmup
+# and cycles say which: those after the package write of cycle warmup, up to
+# and with that of cycle warmup + cycles.  Prints the start-up's calls, the
+# calls per cycle in all and by kind (reads, package writes, pauses, report
+# writes, standard output writes, other) and the number of cycles; fails
+# when the trace ends before the last of them.
 
 function name_of(line) { return substr(line, 1, index(line, "(") - 1) }
 function fd_of(line) { return substr(line, index(line, "(") + 1) + 0 }
 
-BEGIN { cycles = -1 }
+BEGIN { device = -1; written = 0; startup = 0 }
 
-/^openat\(.*"\/dev\/packet_receiver"/ { device = $NF + 0; next }
+# Signals and exits, which -qq leaves in.
+/^(\+\+\+|---) / { next }
 
 {
 	name = name_of($0)
@@ -20,18 +25,24 @@ BEGIN { cycles = -1 }
 	else if (name == "write" && fd == 1) kind = "stdout"
 	else if (name ~ /^(clock_)?nanosleep$/) kind = "pause"
 	else kind = "other"
-	if (cycles >= 0) part[kind]++
-	if (kind != "package") next
-	if (cycles++ >= 0)
-		for (k in part) { sum[k] += part[k]; total += part[k] }
-	delete part
+	if (written == 0)
+		startup++
+	else if (written >= warmup && written < warmup + cycles)
+		part[kind]++
+	if (kind == "package")
+		written++
 }
 
+# The device's descriptor, from each open of it (after a failed write the
+# collector opens it again).
+/^openat\(.*"\/dev\/packet_receiver".*= [0-9]+$/ { device = $NF + 0 }
+
 END {
-	if (cycles < 1) exit 1
-	printf "%.2f", total / cycles
+	if (written < warmup + cycles) exit 1
 	split("read package pause report stdout other", kinds)
+	for (i = 1; i <= 6; i++) total += part[kinds[i]]
+	printf "%d %.2f", startup, total / cycles
 	for (i = 1; i <= 6; i++)
-		printf " %.2f", sum[kinds[i]] / cycles
+		printf " %.2f", part[kinds[i]] / cycles
 	printf " %d\n", cycles
 }

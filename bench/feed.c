@@ -1,102 +1,482 @@
-/* Feeds a collector's FIFOs for scripts/bench: "step" writes one message
- * into every FIFO each 200 ms, "flood" keeps every FIFO full. */
+/* The producers of scripts/bench: starts a collector with its output in a
+ * pipe, counts its cycles by the lines that end them and feeds its FIFOs in
+ * step with them, so that every run of the same feed gives the collector
+ * the same bytes in the same reads.
+ *   feed [--meter FILE] [--env NAME=VALUE]... step|flood WARMUP CYCLES
+ *        FIFO... -- COMMAND [ARG...]
+ * "step" gives each source, cycle after cycle, the messages of a real
+ * producer's every path (see the steps below); "flood" fills every FIFO to
+ * the brim before each cycle.  After WARMUP + CYCLES cycles and one more
+ * it feeds the next and closes the collector's output, so that the
+ * collector ends by SIGPIPE at its next line.  With --meter the command is
+ * the collector itself (its program, through exec), measured over the
+ * CYCLES after the warm-up: FILE gets "cycles=N cpu_ns=T wait_ns=W
+ * rss_kib=R pss_kib=P hwm_kib=H" and FILE.smaps its mappings. */
+/* For F_GETPIPE_SZ. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-static const char message[] = "2.400"; /* with its zero byte */
-enum { MESSAGE = sizeof message, CHUNK = 4096, PERIOD_NS = 200000000 };
+enum {
+	STEPS = 8,
+	MAX_CHUNK = 512,
+	MAX_LINE = 4096,
+	/* The default capacity of a FIFO: one read of the collector takes a
+	 * full FIFO whole. */
+	FIFO_SIZE = 65536,
+	PAGE = 4096,
+	/* A collector under callgrind, 512 flooded sources, a busy machine. */
+	DEADLINE_S = 120,
+	MAX_ENV = 8,
+};
 
-static void fail(const char *context)
+/* What a source gets before each read, one step a cycle: source k has step
+ * (cycle + k) % STEPS, after a first cycle of step 0 everywhere.  Every
+ * step is one write, so that one read takes it whole, and is written before
+ * the read: no read waits, only the reopen for its new writer. */
+static char step_bytes[STEPS][MAX_CHUNK];
+static size_t step_len[STEPS];
+/* Flood messages fill a page, and a page one of a FIFO's slots, exactly. */
+static const char flood_message[] = "2.40000";
+_Static_assert(PAGE % sizeof flood_message == 0, "whole messages a page");
+
+struct fifo {
+	const char *path;
+	int fd;
+};
+
+static struct fifo *fifos;
+static int nfifos;
+static int flood;
+static pid_t child;
+static int output = -1;
+
+static void end_child(void)
 {
-	perror(context);
+	if (child > 0)
+		kill(child, SIGKILL);
+}
+
+__attribute__((format(printf, 1, 2), noreturn))
+static void die(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	fputs("feed: ", stderr);
+	vfprintf(stderr, format, args);
+	fputc('\n', stderr);
+	va_end(args);
+	end_child();
 	exit(1);
 }
 
-_Noreturn static void step(const int *fds, int n)
+static void add(int s, const char *bytes, size_t n)
 {
-	struct timespec next;
-	clock_gettime(CLOCK_MONOTONIC, &next);
-	for (;;) {
-		for (int k = 0; k < n; k++) {
-			if (write(fds[k], message, MESSAGE) >= 0)
-				continue;
-			if (errno == EPIPE)
-				exit(0);
-			fail("write");
+	memcpy(step_bytes[s] + step_len[s], bytes, n);
+	step_len[s] += n;
+}
+
+static void add_run(int s, char c, size_t n)
+{
+	memset(step_bytes[s] + step_len[s], c, n);
+	step_len[s] += n;
+}
+
+/* A string literal's bytes, its zeros inside included, the last left out. */
+#define ADD(s, literal) add(s, literal, sizeof(literal) - 1)
+
+static void make_steps(void)
+{
+	/* The CPU frequency writer's message. */
+	ADD(0, "2.400\0");
+	/* Empty messages, a line end. */
+	ADD(1, "\0\n2.401\n");
+	/* A blank in the value, "\r\n". */
+	ADD(2, "2 402\r\n");
+	/* Two messages: one dropped. */
+	ADD(3, "2.403\0" "2.404\n");
+	/* One dropped for an overlong one, which is cut. */
+	ADD(4, "2.405\0");
+	add_run(4, '7', 200);
+	/* The overlong one's cut-off rest, a message, and one held up to its
+	 * "\r". */
+	add_run(5, '7', 100);
+	ADD(5, "\0" "2.406\0" "2.407\r");
+	/* Its "\n", one more and an unfinished one; then the writer closes. */
+	ADD(6, "\n" "2.408\0" "2.409");
+	/* Step 7 writes nothing: the collector reads the end of the FIFO, takes
+	 * the unfinished "2.409" and reopens it for the next writer. */
+}
+
+/* From this step on the writer is gone (at step 7 too when a source starts
+ * there). */
+enum { CLOSING_STEP = 6 };
+
+static double now(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* Opens a FIFO for writing.  At the start it is opened for reading too,
+ * which needs no reader, so that the first cycle's bytes are in it before
+ * the collector starts and its first read takes them whole; a reopen meets
+ * the collector's old end, which it closes only once it has the new one. */
+static void open_fifo(struct fifo *f, int flags)
+{
+	f->fd = open(f->path, flags | O_NONBLOCK | O_CLOEXEC);
+	if (f->fd == -1)
+		die("open %s: %s", f->path, strerror(errno));
+	if (flood && fcntl(f->fd, F_GETPIPE_SZ) != FIFO_SIZE &&
+	    fcntl(f->fd, F_SETPIPE_SZ, FIFO_SIZE) == -1)
+		die("cannot make %s hold %d bytes: %s", f->path, FIFO_SIZE,
+		    strerror(errno));
+}
+
+static void put(struct fifo *f, const char *bytes, size_t n)
+{
+	ssize_t w = write(f->fd, bytes, n);
+	if (w < 0)
+		die("write %s: %s", f->path, strerror(errno));
+	if ((size_t)w != n)
+		die("write %s: %zd of %zu bytes", f->path, w, n);
+}
+
+/* Fills a FIFO that the collector has emptied; a fill that takes more than
+ * the FIFO holds has met the collector's read, which then took less. */
+static void fill(struct fifo *f)
+{
+	static char page[PAGE];
+	if (page[0] == '\0')
+		for (size_t i = 0; i < sizeof page; i++)
+			page[i] = flood_message[i % sizeof flood_message];
+	size_t total = 0;
+	ssize_t w;
+	while ((w = write(f->fd, page, sizeof page)) > 0)
+		total += (size_t)w;
+	if (errno != EAGAIN)
+		die("write %s: %s", f->path, strerror(errno));
+	if (total > FIFO_SIZE)
+		die("%s was read while it was filled (the machine is too busy "
+		    "for the flood)", f->path);
+	if (total < FIFO_SIZE)
+		die("%s was not emptied by the collector's read", f->path);
+}
+
+/* Gives every source what it is to read in the given cycle; in the first,
+ * before the collector's start-up, every source has the first step. */
+static void feed_cycle(long cycle)
+{
+	for (int k = 0; k < nfifos; k++) {
+		struct fifo *f = &fifos[k];
+		if (flood) {
+			fill(f);
+			continue;
 		}
-		next.tv_nsec += PERIOD_NS;
-		if (next.tv_nsec >= 1000000000) {
-			next.tv_sec++;
-			next.tv_nsec -= 1000000000;
+		int s = cycle == 0 ? 0 : (int)((cycle + k) % STEPS);
+		if (step_len[s] > 0) {
+			if (f->fd == -1)
+				die("%s was not reopened", f->path);
+			put(f, step_bytes[s], step_len[s]);
 		}
-		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+		if (s >= CLOSING_STEP && f->fd != -1) {
+			close(f->fd);
+			f->fd = -1;
+		}
 	}
 }
 
-/* Writes whole pages of an endless run of messages as soon as a FIFO has
- * room; offset[k] is where FIFO k's run stands within a message. */
-_Noreturn static void flood(const int *fds, int n)
+static int starts_with(const char *line, const char *prefix)
 {
-	static char run[CHUNK + MESSAGE];
-	for (size_t i = 0; i < sizeof run; i++)
-		run[i] = message[i % MESSAGE];
-	struct pollfd *polls = calloc((size_t)n, sizeof *polls);
-	size_t *offset = calloc((size_t)n, sizeof *offset);
-	if (polls == NULL || offset == NULL)
-		fail("calloc");
-	for (int k = 0; k < n; k++) {
-		if (fcntl(fds[k], F_SETFL, O_WRONLY | O_NONBLOCK) == -1)
-			fail("fcntl");
-		polls[k] = (struct pollfd){.fd = fds[k], .events = POLLOUT};
+	return strncmp(line, prefix, strlen(prefix)) == 0;
+}
+
+/* True for the line that a cycle's package write leaves: its progress line,
+ * or the report of a short or failed write, or of a device that could not
+ * be opened again. */
+static int ends_cycle(const char *line)
+{
+	return starts_with(line, "Wrote ") ||
+	       starts_with(line, "Short write to /dev/packet_receiver:") ||
+	       starts_with(line, "write /dev/packet_receiver:") ||
+	       starts_with(line, "open /dev/packet_receiver:");
+}
+
+/* Opens again the FIFO that a "Pipe '%s' closed by writer. Reopening..."
+ * line names. */
+static void reopen_named(const char *line)
+{
+	static const char head[] = "Pipe '";
+	static const char tail[] = "' closed by writer. Reopening...";
+	size_t len = strlen(line);
+	if (!starts_with(line, head) || len < sizeof head + sizeof tail - 2 ||
+	    strcmp(line + len - (sizeof tail - 1), tail) != 0)
+		return;
+	size_t path_len = len - (sizeof head - 1) - (sizeof tail - 1);
+	for (int k = 0; k < nfifos; k++) {
+		struct fifo *f = &fifos[k];
+		if (strlen(f->path) != path_len ||
+		    strncmp(f->path, line + sizeof head - 1, path_len) != 0)
+			continue;
+		if (f->fd != -1)
+			die("the collector reopened %s, which has a writer",
+			    f->path);
+		open_fifo(f, O_WRONLY);
+		return;
 	}
-	for (;;) {
-		if (poll(polls, (nfds_t)n, -1) < 0 && errno != EINTR)
-			fail("poll");
-		for (int k = 0; k < n; k++) {
-			if (polls[k].revents & (POLLERR | POLLHUP))
-				exit(0);
-			if (!(polls[k].revents & POLLOUT))
-				continue;
-			ssize_t w;
-			while ((w = write(fds[k], run + offset[k], CHUNK)) > 0)
-				offset[k] = (offset[k] + (size_t)w) % MESSAGE;
-			if (errno == EPIPE)
-				exit(0);
-			if (errno != EAGAIN)
-				fail("write");
-		}
+	die("a reopen of an unknown FIFO: %s", line);
+}
+
+static int read_proc(const char *name, char *buf, size_t size)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/%s", (int)child, name);
+	int fd = open(path, O_RDONLY);
+	if (fd == -1)
+		return -1;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return -1;
+	buf[n] = '\0';
+	return 0;
+}
+
+static int in_pause(void)
+{
+	char buf[256];
+	if (read_proc("syscall", buf, sizeof buf) == -1)
+		return 0;
+	long nr = strtol(buf, NULL, 10);
+	return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+}
+
+/* Waits for the collector to enter its pause, which follows the line that
+ * ended its cycle, so that a sample holds whole cycles. */
+static void wait_for_pause(void)
+{
+	const struct timespec tick = {0, 100000};
+	const double until = now() + 1;
+	while (!in_pause() && now() < until)
+		nanosleep(&tick, NULL);
+}
+
+struct sample {
+	unsigned long long cpu_ns, wait_ns;
+};
+
+static struct sample take_sample(void)
+{
+	char buf[128], *end = buf;
+	struct sample s = {0, 0};
+	wait_for_pause();
+	if (read_proc("schedstat", buf, sizeof buf) == 0) {
+		s.cpu_ns = strtoull(buf, &end, 10);
+		s.wait_ns = strtoull(end, &end, 10);
 	}
+	if (end == buf || *end != ' ')
+		die("cannot read /proc/%d/schedstat (a kernel without "
+		    "CONFIG_SCHED_INFO?)", (int)child);
+	return s;
+}
+
+static long kib_after(const char *text, const char *key)
+{
+	const char *p = strstr(text, key);
+	return p != NULL ? strtol(p + strlen(key), NULL, 10) : -1;
+}
+
+/* The mappings behind the memory figures, beside them in FILE.smaps. */
+static void copy_smaps(const char *path)
+{
+	char from[64], to[4096], buf[8192];
+	snprintf(from, sizeof from, "/proc/%d/smaps", (int)child);
+	snprintf(to, sizeof to, "%s.smaps", path);
+	int in = open(from, O_RDONLY);
+	int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ssize_t n;
+	while (in != -1 && out != -1 && (n = read(in, buf, sizeof buf)) > 0)
+		if (write(out, buf, (size_t)n) != n)
+			break;
+	if (in != -1)
+		close(in);
+	if (out != -1)
+		close(out);
+}
+
+static void write_meter(const char *path, long cycles, struct sample first,
+    struct sample last)
+{
+	char rollup[4096], status[4096];
+	if (read_proc("smaps_rollup", rollup, sizeof rollup) == -1 ||
+	    read_proc("status", status, sizeof status) == -1)
+		die("cannot read /proc/%d/smaps_rollup and status", (int)child);
+	FILE *out = fopen(path, "w");
+	if (out == NULL)
+		die("%s: %s", path, strerror(errno));
+	fprintf(out, "cycles=%ld cpu_ns=%llu wait_ns=%llu rss_kib=%ld "
+	    "pss_kib=%ld hwm_kib=%ld\n", cycles, last.cpu_ns - first.cpu_ns,
+	    last.wait_ns - first.wait_ns, kib_after(rollup, "\nRss:"),
+	    kib_after(rollup, "\nPss:"), kib_after(status, "VmHWM:"));
+	if (fclose(out) != 0)
+		die("%s: %s", path, strerror(errno));
+	copy_smaps(path);
+}
+
+static void start_child(char **argv, char **env, int nenv)
+{
+	int pipe_fds[2];
+	if (pipe(pipe_fds) == -1)
+		die("pipe: %s", strerror(errno));
+	child = fork();
+	if (child == -1)
+		die("fork: %s", strerror(errno));
+	if (child == 0) {
+		for (int i = 0; i < nenv; i++)
+			putenv(env[i]);
+		signal(SIGPIPE, SIG_DFL);
+		if (dup2(pipe_fds[1], 1) == -1 || dup2(pipe_fds[1], 2) == -1)
+			_exit(127);
+		close(pipe_fds[0]);
+		close(pipe_fds[1]);
+		execvp(argv[0], argv);
+		perror(argv[0]);
+		_exit(127);
+	}
+	close(pipe_fds[1]);
+	output = pipe_fds[0];
+}
+
+/* Ends the run: one more cycle fed so that no read waits, the output closed
+ * under the collector, which ends at its next line (a traced one thus ends
+ * its tracer in order), and at the deadline killed. */
+static void finish(long cycle)
+{
+	feed_cycle(cycle);
+	close(output);
+	const double until = now() + DEADLINE_S;
+	const struct timespec tick = {0, 10000000};
+	while (waitpid(child, NULL, WNOHANG) != child) {
+		if (now() > until)
+			die("the collector did not end");
+		nanosleep(&tick, NULL);
+	}
+	child = 0;
+}
+
+static void usage(void)
+{
+	fputs("usage: feed [--meter FILE] [--env NAME=VALUE]... step|flood "
+	      "WARMUP CYCLES FIFO... -- COMMAND [ARG...]\n", stderr);
+	exit(2);
 }
 
 int main(int argc, char *argv[])
 {
-	if (argc < 3 || (strcmp(argv[1], "step") != 0 &&
-	                  strcmp(argv[1], "flood") != 0)) {
-		fprintf(stderr, "usage: feed step|flood FIFO...\n");
-		return 2;
+	const char *meter = NULL;
+	char *env[MAX_ENV];
+	int nenv = 0, i = 1;
+	for (; i + 1 < argc; i += 2) {
+		if (strcmp(argv[i], "--meter") == 0)
+			meter = argv[i + 1];
+		else if (strcmp(argv[i], "--env") == 0 && nenv < MAX_ENV)
+			env[nenv++] = argv[i + 1];
+		else
+			break;
 	}
+	if (argc - i < 6)
+		usage();
+	if (strcmp(argv[i], "flood") == 0)
+		flood = 1;
+	else if (strcmp(argv[i], "step") != 0)
+		usage();
+	const long warmup = strtol(argv[i + 1], NULL, 10);
+	const long cycles = strtol(argv[i + 2], NULL, 10);
+	if (warmup < 1 || cycles < 1)
+		usage();
+	i += 3;
+	int dashes = i;
+	while (dashes < argc && strcmp(argv[dashes], "--") != 0)
+		dashes++;
+	nfifos = dashes - i;
+	if (nfifos < 1 || dashes + 1 >= argc)
+		usage();
+	fifos = calloc((size_t)nfifos, sizeof *fifos);
+	if (fifos == NULL)
+		die("calloc: %s", strerror(errno));
+	for (int k = 0; k < nfifos; k++) {
+		fifos[k] = (struct fifo){argv[i + k], -1};
+		if (mkfifo(fifos[k].path, 0666) == -1 && errno != EEXIST)
+			die("mkfifo %s: %s", fifos[k].path, strerror(errno));
+	}
+	make_steps();
 	signal(SIGPIPE, SIG_IGN);
-	int n = argc - 2;
-	int *fds = calloc((size_t)n, sizeof *fds);
-	if (fds == NULL)
-		fail("calloc");
-	for (int k = 0; k < n; k++) {
-		if (mkfifo(argv[k + 2], 0666) == -1 && errno != EEXIST)
-			fail("mkfifo");
-		fds[k] = open(argv[k + 2], O_WRONLY);
-		if (fds[k] == -1)
-			fail("open");
+	for (int k = 0; k < nfifos; k++)
+		open_fifo(&fifos[k], O_RDWR);
+	feed_cycle(0);
+	start_child(argv + dashes + 1, env, nenv);
+
+	static char buf[MAX_LINE];
+	size_t held = 0;
+	long cycle = 0;
+	struct sample first = {0, 0};
+	double last_end = now();
+	for (;;) {
+		struct pollfd p = {.fd = output, .events = POLLIN};
+		int ready = poll(&p, 1, 1000);
+		if (ready < 0 && errno != EINTR)
+			die("poll: %s", strerror(errno));
+		if (now() - last_end > DEADLINE_S)
+			die("no package for %d s", DEADLINE_S);
+		if (ready <= 0)
+			continue;
+		ssize_t n = read(output, buf + held, sizeof buf - 1 - held);
+		if (n <= 0)
+			die("the collector ended after %ld cycles", cycle);
+		fwrite(buf + held, 1, (size_t)n, stdout);
+		fflush(stdout);
+		held += (size_t)n;
+		buf[held] = '\0';
+		char *line = buf, *end;
+		while ((end = strchr(line, '\n')) != NULL) {
+			*end = '\0';
+			reopen_named(line);
+			if (ends_cycle(line)) {
+				cycle++;
+				last_end = now();
+				if (meter != NULL && cycle == warmup)
+					first = take_sample();
+				if (meter != NULL && cycle == warmup + cycles)
+					write_meter(meter, cycles, first,
+					    take_sample());
+				/* The last measured cycle's pause (and
+				 * callgrind's dump at it) is past once the
+				 * next cycle has ended. */
+				if (cycle == warmup + cycles + 1) {
+					finish(cycle);
+					fflush(stdout);
+					return 0;
+				}
+				feed_cycle(cycle);
+			}
+			line = end + 1;
+		}
+		held = (size_t)(buf + held - line);
+		memmove(buf, line, held);
+		if (held == sizeof buf - 1)
+			held = 0; /* a line too long for any that counts */
 	}
-	if (argv[1][0] == 's')
-		step(fds, n);
-	else
-		flood(fds, n);
 }

@@ -1,5 +1,8 @@
 /* The least a collector with package_sender's rules can do: the floor that
- * scripts/bench measures package_sender against. */
+ * scripts/bench measures package_sender against.  It makes the same system
+ * calls and prints the same lines, and is linked with the same libraries
+ * (zlib, which package_sender's CRC builder needs), so that what the bench
+ * counts beyond it is package_sender's own. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -26,7 +29,7 @@ enum {
 struct source {
 	const char *path;
 	int fd;
-	int discarding;
+	int cutting; /* inside an overlong message's cut-off rest */
 	size_t held_len;
 	char held[MAX_HELD];
 };
@@ -107,14 +110,14 @@ static int frame(struct source *s, size_t n, const char **value, size_t *len)
 	int count = 0;
 
 	memcpy(data, s->held, s->held_len);
-	if (s->discarding) {
+	if (s->cutting) {
 		while (i < size && !is_end(data[i]))
 			i++;
 		if (i == size) {
 			s->held_len = 0;
 			return 0;
 		}
-		s->discarding = 0;
+		s->cutting = 0;
 		start = ++i;
 	}
 	for (; i < size; i++) {
@@ -135,7 +138,7 @@ static int frame(struct source *s, size_t n, const char **value, size_t *len)
 		count++;
 		*value = data + start;
 		*len = MAX_VALUE;
-		s->discarding = 1;
+		s->cutting = 1;
 		tail = 0;
 	}
 	memcpy(s->held, data + start, tail);
@@ -170,9 +173,9 @@ static void collect(struct source *s, int k)
 		if (n == 0) {
 			memcpy(scratch, s->held, s->held_len);
 			value = scratch;
-			len = s->held_len;
+			len = s->held_len < MAX_VALUE ? s->held_len : MAX_VALUE;
 			s->held_len = 0;
-			s->discarding = 0;
+			s->cutting = 0;
 			reopen(s);
 			break;
 		}
@@ -183,6 +186,34 @@ static void collect(struct source *s, int k)
 		    count - 1);
 	if (len > 0)
 		add_pair(k, value, len);
+}
+
+static int open_device(void)
+{
+	int fd = open(DEVICE, O_WRONLY);
+	if (fd == -1)
+		perror("open " DEVICE);
+	else
+		printf("Opened " DEVICE " for writing.\n");
+	return fd;
+}
+
+/* A device whose write failed is opened again for the next package. */
+static void send_package(int *device)
+{
+	if (*device == -1 && (*device = open_device()) == -1)
+		return;
+	ssize_t n = write(*device, package, package_len);
+	if (n < 0) {
+		perror("write " DEVICE);
+		close(*device);
+		*device = -1;
+	} else if ((size_t)n < package_len) {
+		add_report("Short write to " DEVICE ": %ld of %zu bytes\n",
+		    (long)n, package_len);
+	} else {
+		printf("Wrote %ld bytes to %s\n", (long)n, DEVICE);
+	}
 }
 
 int main(int argc, char *argv[])
@@ -203,21 +234,18 @@ int main(int argc, char *argv[])
 		if (sources[k].fd == -1)
 			fail("open pipe for reading");
 	}
-	int device = open(DEVICE, O_WRONLY);
-	if (device == -1)
-		fail("open " DEVICE);
-	printf("Opened " DEVICE " for writing.\n");
+	int device = open_device();
+	if (device == -1) {
+		flush_report();
+		exit(1);
+	}
 
 	for (;;) {
 		package_len = sizeof SENDER - 1;
 		memcpy(package, SENDER, sizeof SENDER);
 		for (int k = 0; k < nsources; k++)
 			collect(&sources[k], k);
-		ssize_t n = write(device, package, package_len);
-		if (n < 0)
-			perror("write " DEVICE);
-		else
-			printf("Wrote %ld bytes to %s\n", (long)n, DEVICE);
+		send_package(&device);
 		flush_report();
 		usleep(200000);
 	}

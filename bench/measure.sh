@@ -1,292 +1,429 @@
-# The benchmark inside its private mount namespace (scripts/bench starts
-# it): a private /tmp, a private /dev whose /dev/packet_receiver is
-# /dev/null, and for each size and feed the runs, each of package_sender
-# and the floor at the same time, every collector with its own FIFOs and
-# feeder: untraced (CPU time, memory; three times), under strace (system
-# calls) and under callgrind (instructions).
-# Arguments: the build directory, the measured seconds of a run, the sizes
-# and the feeds (each a blank-separated list).
+# The benchmark's runs and its gate (scripts/bench starts it).  For each
+# size and feed every collector is run three ways, each run in a sandbox of
+# its own (sandbox_run --fuse --pid bench/run.sh, with the device stand-in):
+# untraced (CPU time, memory, the cycle's period), under strace (system
+# calls) and under callgrind (instructions).  Then the table of their
+# figures, the gate's verdict on package_sender against the floor and, when
+# asked, the check that the gate fails builds of package_sender with a fault.
+# Arguments: the build directory, the results' folder, quick or full, the
+# sizes and the feeds (each a blank-separated list), and 1 to check the gate
+# (at 1 source, step feed) or 0.
 # shellcheck shell=bash
 set -euo pipefail
-build=$1 seconds=$2 sizes=$3 feeds=$4
-tools=$build/bench
-here=$(dirname "$0")
-warmup=1
-cpu_runs=3
-# Cycles callgrind measures after the first, which holds the start-up, and
-# how many seconds it may take for them.
-callgrind_cycles=3
-callgrind_limit=60
-collectors=(sender floor)
-# The untraced runs of both collectors share one CPU, so that both meet the
-# same cache, clock and neighbours; their feeders use the others.
-cpus=()
-allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-for range in ${allowed//,/ }; do
-	for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do
-		cpus+=("$cpu")
+build=$1 results=$2 depth=$3 sizes=$4 feeds=$5 check=$6
+here=$(cd "$(dirname "$0")" && pwd)
+sandbox=$build/bin/sandbox_run
+
+# The gate.  Counts (system calls, instructions) do not depend on the
+# machine's load, and memory hardly does; the period does, and gets a
+# generous bound: a cycle's period is its 200 ms pause, its work (CPU and
+# run-queue time) and waits for the device and the producers.  CPU time is
+# shown, not gated: on a busy machine one run's CPU time per cycle is 0.6
+# to 3 times another's for the same work.
+max_startup=1.2      # start-up calls and instructions, times the floor's
+max_instructions=1.2 # instructions per cycle, times the floor's
+max_rss=1.1
+max_pss=1.25
+min_period=190       # ms; the pause alone is 200 ms
+period_slack=100     # ms beyond 200 ms and the cycle's work
+
+# The untraced runs are made three times, and the middle of their figures
+# counts, since a busy machine can slow one run down as a whole.
+meter_runs=3
+# Cycles: the warm-up takes every step of the step feed once, since the
+# first call of a library function costs its binding; the measured cycles
+# are whole rounds of the steps (8).
+declare -A warmup=([step]=8 [faults]=8 [flood]=2)
+if [[ $depth == quick ]]; then
+	declare -A cycles=([meter]=16 [calls]=8 [instructions]=8)
+else
+	declare -A cycles=([meter]=40 [calls]=16 [instructions]=8)
+fi
+
+# The collectors: the floor, package_sender and, for the gate's check, its
+# builds with a fault (scripts/bench links them), each with the figure that
+# must catch it.
+declare -A command=([floor]=$build/bench/floor
+                    [sender]=$build/bin/package_sender)
+faults=(libstdc++ startup calls instructions pause)
+declare -A catches=([libstdc++]=RSS [startup]="start-up calls"
+                    [calls]=calls/cycle [instructions]=instructions/cycle
+                    [pause]=period)
+for fault in "${faults[@]}"; do
+	command[$fault]=$build/bench/package_sender-$fault
+done
+
+# The combinations measured, "FEED SIZE", and the collectors of each.
+combos=()
+for n in $sizes; do
+	for feed in $feeds; do
+		combos+=("$feed $n")
 	done
 done
-collector_cpu=${cpus[-1]}
-feeder_cpus=$collector_cpu
-if ((${#cpus[@]} > 1)); then
-	feeder_cpus=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")
+if ((check)) && [[ " ${combos[*]} " != *" step 1 "* ]]; then
+	combos+=("step 1")
 fi
-declare -A command=([sender]="$build/bin/package_sender"
-                     [floor]="$tools/floor")
-
-fail() { echo "bench: $*" >&2; exit 1; }
-
-# Fails with what went wrong in a run and the end of its log:
-# fail_run WHO WHAT LOG.
-fail_run() {
-	fail "$name, $1: $2: $(tail -n 3 "$3" 2>/dev/null)"
+who_of() {
+	who=(floor sender)
+	if ((check)) && [[ $1 == "step 1" ]]; then
+		who+=("${faults[@]}")
+	fi
 }
 
-# The host's devices are bound aside first: a user namespace may cover /dev
-# but not move a mount onto it.
-private_dev() {
-	local host=/tmp/.host-dev n
-	mkdir "$host"
-	for n in null zero urandom; do
-		touch "$host/$n"
-		mount --bind "/dev/$n" "$host/$n"
-	done
-	mount -t tmpfs -o mode=0755 tmpfs /dev
-	for n in null zero urandom packet_receiver; do
-		touch "/dev/$n"
-	done
-	for n in null zero urandom; do
-		mount --bind "$host/$n" "/dev/$n"
-	done
-	mount --bind "$host/null" /dev/packet_receiver
-	ln -s /proc/self/fd /dev/fd
-	ln -s /proc/self/fd/0 /dev/stdin
-	ln -s /proc/self/fd/1 /dev/stdout
-	ln -s /proc/self/fd/2 /dev/stderr
-}
+# What the units do to the collector's output: stdbuf -oL.
+LINE_BUFFERED=$(stdbuf -oL env | grep -E '^(LD_PRELOAD|_STDBUF_O)=' |
+	tr '\n' ' ')
+export LINE_BUFFERED
 
-# Feeders, then collectors: ended the other way round, since a collector
-# whose feeder ends first reopens its FIFO and waits there.
-feeders=() runs=()
+pids=() dirs=() args=() retrying=0
+# shellcheck disable=SC2317  # run by the trap
 stop_all() {
 	local pid
-	for pid in "${runs[@]}" "${feeders[@]}"; do
-		kill "$pid" 2>/dev/null || true
+	for pid in "${pids[@]}"; do
+		kill -KILL "$pid" 2>/dev/null || true
 	done
-	for pid in "${runs[@]}" "${feeders[@]}"; do
-		wait "$pid" 2>/dev/null || true
-	done
-	feeders=() runs=()
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# Makes the folder of one collector's run, starts the feeder of its FIFOs
-# and leaves their paths in fifos: prepare WHO PHASE.  The results of the
-# runs of one size and feed go to /tmp/FEED-SIZE/WHO-PHASE/.
-dir='' fifos=()
-prepare() {
-	local who=$1 k
-	dir=/tmp/$name/$who-$2
+# start_run WHO FEED SIZE TOOL [RUN]: one run in the background, its
+# results in the folder FEED-SIZE/WHO-TOOLRUN.
+start_run() {
+	local w=$1 feed=$2 n=$3 tool=$4
+	local dir=$results/$feed-$n/$w-$tool${5:-}
 	mkdir -p "$dir"
-	fifos=()
-	for ((k = 0; k < n; k++)); do
-		fifos+=("$dir/source$k")
-	done
-	taskset -c "$feeder_cpus" "$tools/feed" "$feed" "${fifos[@]}" \
-		2>"$dir/feed.err" &
-	feeders+=($!)
+	"$sandbox" --fuse --pid bash "$here/run.sh" "$build" "$dir" "$tool" \
+		"$feed" "$n" "${warmup[$feed]}" "${cycles[$tool]}" \
+		"${command[$w]}" >"$dir/run.err" 2>&1 &
+	pids+=($!)
+	dirs+=("$dir")
+	args+=("$*")
 }
 
-# True when every run has ended; with a PHASE/FILE, when every run's folder
-# holds the file, or a run has ended (and failed).
-ended() {
-	local file=$1 pid who alive=0
-	for pid in "${runs[@]}"; do
-		if kill -0 "$pid" 2>/dev/null; then
-			alive=$((alive + 1))
+# Waits for the runs started; fails naming those that failed.  A run whose
+# flood the machine was too busy to keep full is made once more.
+wait_runs() {
+	local i failed=0 dir again=()
+	for i in "${!pids[@]}"; do
+		wait "${pids[i]}" && continue
+		dir=${dirs[i]}
+		if ((!retrying)) &&
+			grep -q 'too busy' "$dir/feed.err" 2>/dev/null; then
+			again+=("${args[i]}")
+			continue
 		fi
+		echo "bench: the run in $dir failed:" >&2
+		cat "$dir/run.err" "$dir/feed.err" 2>/dev/null | tail -n 5 >&2
+		failed=1
 	done
-	[[ -n $file ]] || return $((alive > 0))
-	((alive == ${#runs[@]})) || return 0
-	for who in "${collectors[@]}"; do
-		[[ -e /tmp/$name/$who-$file ]] || return 1
+	pids=() dirs=() args=()
+	((failed == 0)) || exit 1
+	((${#again[@]})) || return 0
+	echo "bench: ${#again[@]} runs again, which the machine was too busy" \
+		"for" >&2
+	for i in "${again[@]}"; do
+		# shellcheck disable=SC2086  # the arguments, split again
+		start_run $i
 	done
+	retrying=1
+	wait_runs
+	retrying=0
 }
 
-# Waits until the runs have ended, at most the given seconds, then ends
-# them: finish SECONDS [FILE] (see ended).
-finish() {
-	local deadline=$((SECONDS + $1))
-	while ((SECONDS < deadline)) && ! ended "${2:-}"; do
-		sleep 0.1
+started=$SECONDS
+echo "bench: untraced runs" >&2
+for combo in "${combos[@]}"; do
+	who_of "$combo"
+	read -r feed n <<<"$combo"
+	for ((r = 1; r <= meter_runs; r++)); do
+		for w in "${who[@]}"; do
+			start_run "$w" "$feed" "$n" meter "$r"
+		done
 	done
-	stop_all
-}
+done
+wait_runs
+echo "bench: runs under strace and callgrind" >&2
+for combo in "${combos[@]}"; do
+	who_of "$combo"
+	read -r feed n <<<"$combo"
+	for w in "${who[@]}"; do
+		start_run "$w" "$feed" "$n" calls
+		start_run "$w" "$feed" "$n" instructions
+	done
+done
+wait_runs
+echo "bench: measured in $((SECONDS - started)) s" >&2
 
-# Untraced: CPU time per cycle and memory, from bench/meter.  The run is
-# made cpu_runs times, and the middle of its CPU times counts, since a busy
-# machine can slow one run down as a whole.
-run_cpu() {
-	local who r
-	for ((r = 1; r <= cpu_runs; r++)); do
-		for who in "${collectors[@]}"; do
-			prepare "$who" "cpu$r"
-			taskset -c "$collector_cpu" \
-				"$tools/meter" "$warmup" "$seconds" \
-				"$dir/cpu.out" "$dir/cpu.err" \
-				"${command[$who]}" "${fifos[@]}" \
-				>"$dir/meter" 2>"$dir/meter.err" &
-			runs+=($!)
-		done
-		finish $((warmup + seconds + 30))
-		for who in "${collectors[@]}"; do
-			dir=/tmp/$name/$who-cpu$r
-			[[ -s $dir/meter ]] || fail_run "$who" \
-				"$(<"$dir/meter.err")" "$dir/cpu.err"
-		done
+# The untraced figures of one run, beside the floor's run made with it: CPU
+# µs and work (CPU and run-queue time) ms a cycle; RSS and PSS KiB and how
+# much more they are than the floor's, the pages of the libraries that both
+# map counted as the floor's (how many of those a process has mapped varies
+# from run to run by ±100 KiB: the kernel maps the pages around a fault
+# that it finds at hand; and their share in PSS with whatever else maps
+# them at the time); and the period in ms, the median interval between the
+# device's writes of the measured cycles.
+#   meter_figures RUN FLOOR_RUN WARMUP
+meter_figures() {
+	local line kv
+	declare -A m
+	read -r line <"$1/meter"
+	for kv in $line; do
+		m[${kv%%=*}]=${kv#*=}
 	done
-	for who in "${collectors[@]}"; do
-		awk '{
-			for (i = 1; i <= NF; i++) {
-				split($i, kv, "=")
-				m[kv[1]] = kv[2]
+	awk -v t="${m[cpu_ns]}" -v q="${m[wait_ns]}" -v c="${m[cycles]}" \
+		'BEGIN { printf "%.1f %.1f ", t / c / 1000, (t + q) / c / 1e6 }'
+	printf '%s %s ' "${m[rss_kib]}" "${m[pss_kib]}"
+	awk '
+		/^[0-9a-f]+-[0-9a-f]+ / { path = $6 }
+		/^(Rss|Pss):/ {
+			own = NR == FNR
+			kib[own, $1] += own ? $2 : -$2
+			if (path ~ /\.so/) {
+				lib[own, path, $1] += $2
+				if (own) mine[path] = 1
 			}
-			if (m["cycles"] < 1) exit 1
-			printf "%.1f %d/%d\n", m["cpu_ns"] / m["cycles"] / 1000,
-				m["rss_kib"], m["hwm_kib"]
-		}' "/tmp/$name/$who"-cpu*/meter | sort -n | awk '
-			{ run[NR] = $0 }
-			END { print run[int((NR + 1) / 2)] }
-		' >"/tmp/$name/$who.cpu"
-		[[ -s /tmp/$name/$who.cpu ]] ||
-			fail_run "$who" "no cycle measured" "$dir/cpu.err"
-	done
+		}
+		END {
+			for (path in mine) {
+				if (!((0, path, "Rss:") in lib)) continue
+				for (k in kinds) {
+					kind = kinds[k]
+					common[kind] += lib[1, path, kind] - lib[0, path, kind]
+				}
+			}
+			printf "%d %d ", kib[1, "Rss:"] + kib[0, "Rss:"] - common["Rss:"],
+				kib[1, "Pss:"] + kib[0, "Pss:"] - common["Pss:"]
+		}
+		BEGIN { kinds[1] = "Rss:"; kinds[2] = "Pss:" }
+	' "$1/meter.smaps" "$2/meter.smaps"
+	awk -v from="$3" -v to="$(($3 + cycles[meter]))" '
+		{ t[NR] = $1 }
+		END {
+			n = to - from
+			for (i = 0; i < n; i++)
+				d[i] = (t[from + i + 1] - t[from + i]) * 1000
+			for (i = 1; i < n; i++)
+				for (j = i; j > 0 && d[j - 1] > d[j]; j--) {
+					x = d[j]; d[j] = d[j - 1]; d[j - 1] = x
+				}
+			m = n % 2 ? d[int(n / 2)] : (d[n / 2 - 1] + d[n / 2]) / 2
+			printf "%.1f\n", m
+		}' "$1/device.log"
 }
 
-# Under strace: system calls per cycle, counted between consecutive package
-# writes.  The collector runs under timeout, since strace with -o shields
-# its tracee from signals; -I 1 lets strace itself be ended.
-run_calls() {
-	local who trace log
-	for who in "${collectors[@]}"; do
-		prepare "$who" calls
-		strace -ff -I 1 -qq -s 0 -e signal=none -o "$dir/trace" \
-			timeout "$((warmup + seconds))" \
-			"${command[$who]}" "${fifos[@]}" \
-			>"$dir/strace.out" 2>"$dir/strace.err" &
-		runs+=($!)
-	done
-	finish $((warmup + seconds + 10))
-	for who in "${collectors[@]}"; do
-		dir=/tmp/$name/$who-calls
-		log=$dir/strace.err
-		trace=$(grep -l '"/dev/packet_receiver"' "$dir"/trace.*) ||
-			fail_run "$who" "no device opened under strace" "$log"
-		awk -f "$here/calls.awk" "$trace" >"/tmp/$name/$who.calls" ||
-			fail_run "$who" "no whole cycle under strace" "$log"
-	done
+# median: the middle of the numbers on standard input.
+median() {
+	sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-# Under callgrind: instructions per cycle.  Callgrind dumps its counts as
-# the collector enters each pause, so every dump after the first holds
-# exactly one cycle.
-run_instructions() {
-	local who
-	for who in "${collectors[@]}"; do
-		prepare "$who" instructions
-		valgrind --tool=callgrind --dump-before=usleep \
-			--callgrind-out-file="$dir/callgrind.out" \
-			"${command[$who]}" "${fifos[@]}" \
-			>"$dir/callgrind.stdout" 2>"$dir/callgrind.err" &
-		runs+=($!)
+# column I: the I-th of the blank-separated figures on standard input.
+column() {
+	awk -v i="$1" '{ print $i }'
+}
+
+# The figures of one collector in one combination, as
+# fig[FEED,SIZE,WHO,FIGURE].
+declare -A fig
+summarize() {
+	local feed=$1 n=$2 w=$3 w0=${warmup[$1]}
+	local dir=$results/$feed-$n/$w key=$1,$2,$3
+	local floor=$results/$feed-$n/floor-meter r i name runs=() floor_runs=()
+	for ((r = 1; r <= meter_runs; r++)); do
+		runs+=("$(meter_figures "$dir-meter$r" "$floor$r" "$w0")")
+		floor_runs+=("$(meter_figures "$floor$r" "$floor$r" "$w0")")
 	done
-	finish "$callgrind_limit" \
-		"instructions/callgrind.out.$((callgrind_cycles + 1))"
-	for who in "${collectors[@]}"; do
-		dir=/tmp/$name/$who-instructions
-		awk '
+	# The middle run of each figure; RSS and PSS are the floor's middle
+	# and the middle of the differences to it.
+	declare -A mid
+	i=0
+	for name in cpu work rss pss drss dpss period; do
+		i=$((i + 1))
+		mid[$name]=$(printf '%s\n' "${runs[@]}" | column "$i" | median)
+	done
+	fig[$key,cpu]=${mid[cpu]}
+	fig[$key,work]=${mid[work]}
+	fig[$key,period]=${mid[period]}
+	fig[$key,rss]=$(($(printf '%s\n' "${floor_runs[@]}" | column 3 |
+		median) + mid[drss]))
+	fig[$key,pss]=$(($(printf '%s\n' "${floor_runs[@]}" | column 4 |
+		median) + mid[dpss]))
+	# The packages, for the comparison with the floor's.
+	fig[$key,packages]=$(head -n "$((w0 + cycles[meter]))" \
+		"$dir-meter1/device.log" | cut -d ' ' -f 2- | md5sum |
+		cut -c 1-32)
+
+	awk -v warmup="$w0" -v cycles="${cycles[calls]}" -f "$here/calls.awk" \
+		"$dir-calls/trace" >"$dir-calls/calls" || {
+		echo "bench: $dir-calls: too few cycles traced" >&2
+		exit 1
+	}
+	read -r "fig[$key,startup_calls]" "fig[$key,calls]" "fig[$key,reads]" \
+		"fig[$key,package]" "fig[$key,pause]" "fig[$key,report]" \
+		"fig[$key,stdout]" "fig[$key,other]" _ <"$dir-calls/calls"
+
+	# Callgrind dumps before each pause: dump 1 holds the start-up and the
+	# first cycle, dump k cycle k.
+	awk -v from="$((w0 + 1))" -v to="$((w0 + cycles[instructions]))" '
 		FNR == 1 { n = split(FILENAME, part, "."); dump = part[n] + 0 }
-		/^summary:/ && dump >= 2 { sum += $2; cycles++ }
-		END { if (cycles < 1) exit 1; printf "%.0f\n", sum / cycles }
-		' "$dir"/callgrind.out.* >"/tmp/$name/$who.instructions" ||
-			fail_run "$who" "no whole cycle under callgrind" \
-				"$dir/callgrind.err"
-	done
+		/^summary:/ { ir[dump] = $2 }
+		END {
+			if (!(1 in ir)) exit 1
+			for (k = from; k <= to; k++) {
+				if (!(k in ir)) exit 1
+				sum += ir[k]
+			}
+			printf "%d %.0f\n", ir[1], sum / (to - from + 1)
+		}' "$dir-instructions"/callgrind.out.* \
+		>"$dir-instructions/instructions" || {
+		echo "bench: $dir-instructions: too few dumps" >&2
+		exit 1
+	}
+	read -r "fig[$key,startup_instructions]" "fig[$key,instructions]" \
+		<"$dir-instructions/instructions"
 }
+
+for combo in "${combos[@]}"; do
+	who_of "$combo"
+	read -r feed n <<<"$combo"
+	for w in "${who[@]}"; do
+		summarize "$feed" "$n" "$w"
+	done
+done
 
 ratio() {
-	awk -v a="$1" -v b="$2" \
-		'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+	awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 99) }'
+}
+above() {
+	awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'
 }
 
-# True when a ratio is within the bound: within RATIO BOUND.
-within() {
-	awk -v r="$1" -v bound="$2" 'BEGIN { exit !(r != "-" && r <= bound) }'
-}
+# The figures bounded by a ratio: name, label, bound (times the floor's).
+bounded=("startup_calls:start-up calls:$max_startup"
+         "startup_instructions:start-up instructions:$max_startup"
+         "instructions:instructions/cycle:$max_instructions"
+         "rss:RSS:$max_rss" "pss:PSS:$max_pss")
 
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-private_dev
-
-for n in $sizes; do
-	for feed in $feeds; do
-		name=$feed-$n
-		echo "bench: $n sources, $feed" >&2
-		run_cpu
-		run_calls
-		run_instructions
-	done
-done
-
-row() {
-	printf '%7s %-5s  %7s %7s  %8s %8s %5s  %9s %9s %5s  %-11s %s\n' \
-		"$@"
-}
-printf '\n%-13s  %-15s  %-23s  %-25s  %s\n' "" "calls/cycle" "CPU µs/cycle" \
-	"instructions/cycle" "VmRSS/VmHWM KiB"
-row sources feed sender floor sender floor ratio sender floor ratio sender floor
+# The gate for one collector in one combination: misses gets a line for
+# every figure beyond its bound, its name first.
 misses=()
-for n in $sizes; do
-	for feed in $feeds; do
-		s=/tmp/$feed-$n/sender f=/tmp/$feed-$n/floor
-		read -r s_cpu s_mem <"$s.cpu"
-		read -r f_cpu f_mem <"$f.cpu"
-		read -r s_calls _ <"$s.calls"
-		read -r f_calls _ <"$f.calls"
-		read -r s_ins <"$s.instructions"
-		read -r f_ins <"$f.instructions"
-		cpu_ratio=$(ratio "$s_cpu" "$f_cpu")
-		ins_ratio=$(ratio "$s_ins" "$f_ins")
-		row "$n" "$feed" "$s_calls" "$f_calls" \
-			"$s_cpu" "$f_cpu" "$cpu_ratio" \
-			"$s_ins" "$f_ins" "$ins_ratio" "$s_mem" "$f_mem"
-		[[ $s_calls == "$f_calls" ]] || misses+=("$n $feed: calls")
-		within "$cpu_ratio" 1.3 || misses+=("$n $feed: CPU time")
-		within "$ins_ratio" 2 || misses+=("$n $feed: instructions")
+miss() {
+	misses+=("$*")
+}
+gate() {
+	local key=$1,$2,$3 floor=$1,$2,floor f name label bound r most
+	misses=()
+	[[ ${fig[$key,calls]} == "${fig[$floor,calls]}" ]] ||
+		miss "calls/cycle: ${fig[$key,calls]}, the floor's" \
+			"${fig[$floor,calls]}"
+	for f in "${bounded[@]}"; do
+		IFS=: read -r name label bound <<<"$f"
+		r=$(ratio "${fig[$key,$name]}" "${fig[$floor,$name]}")
+		! above "$r" "$bound" ||
+			miss "$label: ${fig[$key,$name]}, $r times the floor's" \
+				"${fig[$floor,$name]} (at most $bound)"
+	done
+	most=$(awk -v w="${fig[$key,work]}" -v s="$period_slack" \
+		'BEGIN { printf "%.1f", 200 + w + s }')
+	if above "$min_period" "${fig[$key,period]}" ||
+		above "${fig[$key,period]}" "$most"; then
+		miss "period: ${fig[$key,period]} ms, not within" \
+			"$min_period to $most ms (200 ms + the cycle's work" \
+			"${fig[$key,work]} ms + $period_slack ms)"
+	fi
+	[[ ${fig[$key,packages]} == "${fig[$floor,packages]}" ]] ||
+		miss "packages: not the floor's"
+}
+
+echo
+echo "package_sender against bench/floor.c: ${cycles[meter]} cycles" \
+	"measured untraced ($meter_runs times), ${cycles[calls]} under" \
+	"strace, ${cycles[instructions]} under callgrind, after a warm-up"
+row() {
+	printf '%7s %-6s %-12s %6s %9s  %6s %9s  %7s %5s %5s %6s\n' "$@"
+}
+row "" "" "" calls instr. start-up "" CPU RSS PSS period
+row sources feed who /cycle /cycle calls instr. µs/cyc KiB KiB ms
+for combo in "${combos[@]}"; do
+	who_of "$combo"
+	read -r feed n <<<"$combo"
+	for w in "${who[@]}"; do
+		key=$feed,$n,$w
+		row "$n" "$feed" "$w" "${fig[$key,calls]}" \
+			"${fig[$key,instructions]}" "${fig[$key,startup_calls]}" \
+			"${fig[$key,startup_instructions]}" "${fig[$key,cpu]}" \
+			"${fig[$key,rss]}" "${fig[$key,pss]}" "${fig[$key,period]}"
 	done
 done
-goal="the same calls as the floor, CPU time within 1.3 times,"
-goal+=" instructions within 2 times"
-if ((${#misses[@]} == 0)); then
-	printf '\nGoal (%s): met everywhere.\n' "$goal"
-else
-	list=$(printf ', %s' "${misses[@]}")
-	printf '\nGoal (%s): missed at %s.\n' "$goal" "${list#, }"
-fi
+
+printf '\npackage_sender in times the floor'"'"'s\n'
+row "" "" "" calls instr. start-up "" CPU RSS PSS ""
+row sources feed "" /cycle /cycle calls instr. /cycle "" "" ""
+for combo in "${combos[@]}"; do
+	read -r feed n <<<"$combo"
+	ratios=()
+	for name in calls instructions startup_calls startup_instructions cpu \
+		rss pss; do
+		ratios+=("$(ratio "${fig[$feed,$n,sender,$name]}" \
+			"${fig[$feed,$n,floor,$name]}")")
+	done
+	row "$n" "$feed" "" "${ratios[@]}" ""
+done
 
 kinds() {
-	printf '%7s %-5s  %-6s %7s %7s %7s %7s %7s %7s %7s\n' "$@"
+	printf '%7s %-6s %-12s %6s %7s %6s %6s %6s %6s\n' "$@"
 }
-printf '\nsystem calls per cycle by kind, over the cycles counted\n'
-kinds sources feed who reads package pause report stdout other cycles
-for n in $sizes; do
-	for feed in $feeds; do
-		for who in "${collectors[@]}"; do
-			read -r _ reads package pause report out other cycles \
-				<"/tmp/$feed-$n/$who.calls"
-			kinds "$n" "$feed" "$who" "$reads" "$package" \
-				"$pause" "$report" "$out" "$other" "$cycles"
-		done
+printf '\nsystem calls per cycle by kind\n'
+kinds sources feed who reads package pause report stdout other
+for combo in "${combos[@]}"; do
+	read -r feed n <<<"$combo"
+	for w in floor sender; do
+		key=$feed,$n,$w
+		kinds "$n" "$feed" "$w" "${fig[$key,reads]}" \
+			"${fig[$key,package]}" "${fig[$key,pause]}" \
+			"${fig[$key,report]}" "${fig[$key,stdout]}" \
+			"${fig[$key,other]}"
 	done
 done
+
+echo
+echo "The gate: the floor's calls per cycle and packages; start-up calls" \
+	"and instructions at most $max_startup times the floor's, instructions" \
+	"per cycle $max_instructions times, RSS $max_rss times, PSS $max_pss" \
+	"times; the period $min_period ms to 200 ms + the cycle's work +" \
+	"$period_slack ms.  CPU time is shown, not gated."
+status=0
+for combo in "${combos[@]}"; do
+	read -r feed n <<<"$combo"
+	gate "$feed" "$n" sender
+	for miss in "${misses[@]}"; do
+		echo "gate failed: $n sources, $feed: $miss"
+		status=1
+	done
+done
+((status)) || echo "gate passed: package_sender is within every bound."
+
+if ((check)); then
+	echo
+	echo "The gate's check: builds of package_sender with a fault, at 1" \
+		"source, step feed"
+	for fault in "${faults[@]}"; do
+		gate step 1 "$fault"
+		caught=0 named=""
+		for miss in "${misses[@]}"; do
+			named+=", ${miss%%:*}"
+			[[ ${miss%%:*} != "${catches[$fault]}" ]] || caught=1
+		done
+		if ((caught)); then
+			echo "check passed: the $fault fault fails the gate by" \
+				"${named#, }"
+		else
+			echo "check failed: the $fault fault does not fail the gate" \
+				"by ${catches[$fault]} (it fails by: ${named#, })"
+			status=1
+		fi
+		for miss in "${misses[@]}"; do
+			echo "    $miss"
+		done
+	done
+fi
+exit "$status"

@@ -1,0 +1,65 @@
+# One run of one collector for scripts/bench, inside sandbox_run --fuse --pid
+# (bench/measure.sh starts it): the device stand-in at /dev/packet_receiver,
+# the collector's FIFOs in the private /tmp, and bench/feed driving the
+# collector, untraced, under strace or under callgrind.  What is left
+# running when it ends ends with its PID namespace.
+# Arguments: the build directory, the run's folder, the tool (meter:
+# CPU time, memory and the device's record of the cycle's period; calls:
+# strace; instructions: callgrind), the feed (step; flood; faults: step on
+# a device that fails the writes up to the middle of the measured cycles
+# and shortens the others), the number of sources, the cycles of warm-up and
+# measured, then the collector's command.
+# LINE_BUFFERED holds the environment that stdbuf -oL gives a program, as
+# the units run the collector.
+# shellcheck shell=bash
+set -euo pipefail
+build=$1 out=$2 tool=$3 feed=$4 n=$5 warmup=$6 cycles=$7
+shift 7
+collector=("$@")
+
+fail() { echo "run: $*" >&2; exit 1; }
+
+device=()
+mode=$feed
+if [[ $feed == faults ]]; then
+	device=(--fail-writes $((warmup + cycles / 2)) --max-write 24)
+	mode=step
+fi
+"$build/bin/packet_receiver_stub" --log "$out/device.log" "${device[@]}" \
+	/dev/packet_receiver 2>"$out/stub.err" &
+stub=$!
+for ((i = 0; i < 200; i++)); do
+	grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo && break
+	kill -0 "$stub" 2>/dev/null ||
+		fail "the device stand-in did not start: $(<"$out/stub.err")"
+	sleep 0.05
+done
+grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo ||
+	fail "the device stand-in did not mount in time"
+
+# The same paths, and so the same lines, for every collector.
+cd /tmp
+fifos=()
+for ((k = 0; k < n; k++)); do
+	fifos+=("/tmp/source$k")
+done
+read -ra line_buffered <<<"${LINE_BUFFERED:?}"
+env=()
+for setting in "${line_buffered[@]}"; do
+	env+=(--env "$setting")
+done
+case $tool in
+	meter)
+		env+=(--meter "$out/meter")
+		run=("${collector[@]}") ;;
+	calls)
+		run=(strace -o "$out/trace" -qq -s 0 -e signal=none
+		     "${collector[@]}") ;;
+	instructions)
+		run=(valgrind --tool=callgrind --dump-before=usleep
+		     --callgrind-out-file="$out/callgrind.out"
+		     --log-file="$out/valgrind.log" "${collector[@]}") ;;
+	*) fail "unknown tool $tool" ;;
+esac
+"$build/bench/feed" "${env[@]}" "$mode" "$warmup" "$cycles" "${fifos[@]}" -- \
+	"${run[@]}" "${fifos[@]}" >"$out/output.log" 2>"$out/feed.err"
