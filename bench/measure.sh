@@ -21,7 +21,9 @@ sandbox=$build/bin/sandbox_run
 # shown, not gated: on a busy machine one run's CPU time per cycle is 0.6
 # to 3 times another's for the same work.
 max_startup=1.2      # start-up calls and instructions, times the floor's
-max_instructions=1.2 # instructions per cycle, times the floor's
+# Instructions per cycle are deterministic and the collector is within 1.06
+# of the floor at every size: 1.1 still catches 800 more at one source.
+max_instructions=1.1 # instructions per cycle, times the floor's
 max_rss=1.1
 max_pss=1.25
 min_period=190       # ms; the pause alone is 200 ms

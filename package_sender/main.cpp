@@ -51,17 +51,19 @@ struct report {
 	std::size_t len;
 };
 
-// Everything the collector holds, from one allocation: the source table,
-// the poll table for reading sources again, the table that tells the same
-// file under two paths, the read area the sources share and the report
-// buffer.
+// The read area the sources share: static, so that its pages are neither
+// cleared nor made resident before a read fills them.
+char scratch_area[SCRATCH_SIZE];
+
+// Everything the collector holds, from one allocation besides the read
+// area: the source table, the poll table for reading sources again, the
+// table that tells the same file under two paths, and the report buffer.
 struct collector {
 	source *fds;
 	int nsources;
 	pollfd *polls;
 	int *files;             // file_slots entries: source index + 1, or 0
 	std::size_t file_slots; // a power of two, at least twice nsources
-	char *scratch;          // SCRATCH_SIZE bytes
 	report lines;
 	int dev_fd;
 };
@@ -118,8 +120,7 @@ bool allocate(collector *c, int nsources)
 	const std::size_t report_size = n * SOURCE_REPORT_SIZE + CYCLE_REPORT_SIZE;
 	const std::size_t tables =
 	    n * sizeof(source) + n * sizeof(pollfd) + slots * sizeof(int);
-	auto *block =
-	    static_cast<char *>(calloc(1, tables + SCRATCH_SIZE + report_size));
+	auto *block = static_cast<char *>(calloc(1, tables + report_size));
 	if (block == nullptr)
 		return false;
 	c->fds = reinterpret_cast<source *>(block);
@@ -128,8 +129,7 @@ bool allocate(collector *c, int nsources)
 	c->files = reinterpret_cast<int *>(block + n * sizeof(source) +
 	                                   n * sizeof(pollfd));
 	c->file_slots = slots;
-	c->scratch = block + tables;
-	c->lines = {c->scratch + SCRATCH_SIZE, report_size, 0};
+	c->lines = {block + tables, report_size, 0};
 	return true;
 }
 
@@ -247,7 +247,7 @@ void send_package(const package *p, int *dev_fd, report *lines)
 // Runs the collection cycle until a read fails.
 int collect(collector *c)
 {
-	const std::span<char, SCRATCH_SIZE> scratch(c->scratch, SCRATCH_SIZE);
+	const std::span<char, SCRATCH_SIZE> scratch(scratch_area);
 	std::array<char, PACKAGE_SIZE> buffer;
 	package p = {buffer, 0};
 	for (;;) {
