@@ -39,7 +39,7 @@ protected:
 	void expect_no_more_writes(std::size_t n)
 	{
 		std::this_thread::sleep_for(500ms);
-		EXPECT_EQ(read_device_log().size(), n);
+		EXPECT_EQ(device_log().size(), n);
 	}
 };
 
@@ -54,7 +54,8 @@ TEST_F(Collector, WithoutSourcesSendsTheSenderFieldEvery200ms)
 		EXPECT_EQ(w.count, 11U);
 		EXPECT_EQ(w.text, "SENDER=0x91");
 	}
-	double period = (writes[5].time - writes[0].time) / 5;
+	double period =
+	    static_cast<double>(writes[5].time_us - writes[0].time_us) / 5e6;
 	EXPECT_GT(period, 0.19);
 	EXPECT_LT(period, 0.6);
 
@@ -303,7 +304,7 @@ TEST_F(Collector, DeviceThatWentAwayGetsPackagesWhenItIsBack)
 		                 "open /dev/packet_receiver: Read-only file system\n");
 	             },
 	             5s, {&collector}));
-	const std::size_t before = read_device_log().size();
+	const std::size_t before = device_log().size();
 	const std::size_t opened = count_of(collector.out(), OPENED);
 
 	start_device();

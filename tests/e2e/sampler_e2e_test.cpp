@@ -20,13 +20,6 @@
 namespace e2e {
 namespace {
 
-double realtime_now()
-{
-	struct timespec t = {};
-	clock_gettime(CLOCK_REALTIME, &t);
-	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // The message numbered seq: the number, zero-filled to width, then the rest.
 std::string numbered(std::size_t seq, std::size_t width,
                      const std::string &rest)
@@ -96,12 +89,12 @@ public:
 			return false;
 		}
 		std::lock_guard<std::mutex> lock(mutex_);
-		returned_.push_back(realtime_now());
+		returned_.push_back(realtime_us());
 		return true;
 	}
 
 	// When write number seq had returned.
-	std::vector<double> returned()
+	std::vector<std::int64_t> returned()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		return returned_;
@@ -116,7 +109,7 @@ private:
 	std::atomic<bool> stopping_ = false;
 	std::atomic<int> error_ = 0;
 	std::mutex mutex_;
-	std::vector<double> returned_;
+	std::vector<std::int64_t> returned_;
 	steady_clock::time_point paused_until_;
 };
 
@@ -135,7 +128,7 @@ std::vector<long> numbers_in(const std::string &package, std::size_t sources)
 }
 
 // The newest message whose write had returned before time, or -1.
-long newest_before(const std::vector<double> &returned, double time)
+long newest_before(const std::vector<std::int64_t> &returned, std::int64_t time)
 {
 	long newest = -1;
 	for (std::size_t seq = 0; seq < returned.size() && returned[seq] < time;
@@ -168,12 +161,12 @@ protected:
 	// it reached the device.
 	void expect_at_most_one_cycle_behind(
 	    const std::vector<device_write> &writes,
-	    const std::vector<std::vector<double>> &returned)
+	    const std::vector<std::vector<std::int64_t>> &returned)
 	{
 		for (std::size_t i = 1; i < writes.size(); i++) {
 			std::vector<long> got = numbers_in(writes[i].text, returned.size());
 			for (std::size_t k = 0; k < returned.size(); k++) {
-				long due = newest_before(returned[k], writes[i - 1].time);
+				long due = newest_before(returned[k], writes[i - 1].time_us);
 				EXPECT_GE(got[k], due) << "package " << i << " source " << k
 				                       << ": " << writes[i].text;
 			}
@@ -195,17 +188,17 @@ TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 
 	p0.pause(3s);
 	std::this_thread::sleep_for(3s);
-	const double stall_end = realtime_now();
+	const std::int64_t stall_end = realtime_us();
 	const long s1_before_end = newest_before(p1.returned(), stall_end);
-	std::vector<device_write> writes = wait_for_writes(
-	    read_device_log().size() + 4, {&collector, device}, 10s);
+	std::vector<device_write> writes =
+	    wait_for_writes(device_log().size() + 4, {&collector, device}, 10s);
 	p0.stop();
 	p1.stop();
 	ASSERT_EQ(p0.error(), 0);
 	ASSERT_EQ(p1.error(), 0);
 
 	std::size_t after = 0;
-	while (after < writes.size() && writes[after].time < stall_end)
+	while (after < writes.size() && writes[after].time_us < stall_end)
 		after++;
 	ASSERT_LT(after, writes.size());
 	std::vector<long> first = numbers_in(writes[after].text, 2);
@@ -233,13 +226,13 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	// One last message after a pause marks the end.
 	std::this_thread::sleep_for(300ms);
 	ASSERT_TRUE(producer.write_next());
-	const std::vector<double> returned = producer.returned();
+	const std::vector<std::int64_t> returned = producer.returned();
 	const auto written = static_cast<long>(returned.size());
 
 	std::vector<device_write> writes;
 	ASSERT_TRUE(wait_for("the last message on the device",
 	                     [&] {
-		                     writes = read_device_log();
+		                     writes = device_log();
 		                     return !writes.empty() &&
 		                            numbers_in(writes.back().text, 1)[0] ==
 		                                written - 1;
@@ -320,7 +313,7 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	std::vector<device_write> writes;
 	ASSERT_TRUE(wait_for("the last message on the device",
 	                     [&] {
-		                     writes = read_device_log();
+		                     writes = device_log();
 		                     for (const device_write &w : writes)
 			                     if (numbers_in(w.text, 1)[0] == messages - 1)
 				                     return true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -119,31 +120,6 @@ std::size_t count_of(const std::string &text, const std::string &part)
 	return n;
 }
 
-// ---- device record ----
-
-std::vector<device_write> read_device_log()
-{
-	std::vector<device_write> writes;
-	std::ifstream log(DEVICE_LOG);
-	std::string line;
-	while (std::getline(log, line)) {
-		device_write w = {};
-		std::istringstream fields(line);
-		std::string count;
-		fields >> w.time >> count;
-		if (count == "EIO") {
-			w.failed = true;
-		} else {
-			w.count = std::stoul(count);
-			std::size_t text_at = line.find(' ', line.find(' ') + 1);
-			w.text =
-			    text_at == std::string::npos ? "" : line.substr(text_at + 1);
-		}
-		writes.push_back(w);
-	}
-	return writes;
-}
-
 // ---- fixture ----
 
 void Sandbox::SetUp()
@@ -174,6 +150,9 @@ void Sandbox::TearDown()
 		device->stop();
 	if (device_mounted())
 		umount2(DEVICE, MNT_DETACH);
+	if (log_fd_ >= 0)
+		::close(log_fd_);
+	log_fd_ = -1;
 	if (HasFailure())
 		std::fprintf(stderr, "%s", transcript().c_str());
 	children.clear();
@@ -256,19 +235,47 @@ Sandbox::wait_for(const std::string &what, const std::function<bool()> &done,
 	}
 }
 
+namespace {
+
+void fail_on(const std::string &line)
+{
+	FAIL() << "the device stand-in's record has the line \"" << line << "\"";
+}
+
+} // namespace
+
+const std::vector<device_write> &Sandbox::device_log()
+{
+	if (log_fd_ == -1)
+		log_fd_ = ::open(DEVICE_LOG, O_RDONLY | O_CLOEXEC);
+	if (log_fd_ == -1)
+		return log_;
+	char buf[4096];
+	for (ssize_t n; (n = ::read(log_fd_, buf, sizeof buf)) > 0;)
+		log_part_.append(buf, static_cast<std::size_t>(n));
+	std::size_t begin = 0;
+	for (std::size_t nl;
+	     (nl = log_part_.find('\n', begin)) != std::string::npos;
+	     begin = nl + 1) {
+		std::string_view line(log_part_.data() + begin, nl - begin);
+		device_write w;
+		if (parse_device_line(line, &w))
+			log_.push_back(std::move(w));
+		else
+			fail_on(std::string(line));
+	}
+	log_part_.erase(0, begin);
+	return log_;
+}
+
 std::vector<device_write>
 Sandbox::wait_for_writes(std::size_t n, const std::vector<child *> &must_live,
                          steady_clock::duration timeout)
 {
-	std::vector<device_write> writes;
 	EXPECT_TRUE(wait_for(
 	    std::to_string(n) + " writes to the device",
-	    [&] {
-		    writes = read_device_log();
-		    return writes.size() >= n;
-	    },
-	    timeout, must_live));
-	return writes;
+	    [&] { return device_log().size() >= n; }, timeout, must_live));
+	return device_log();
 }
 
 testing::AssertionResult Sandbox::wait_exit(child &c,

@@ -97,13 +97,6 @@ std::uint64_t env_seed()
 	return std::random_device{}();
 }
 
-std::int64_t realtime_us()
-{
-	struct timespec t = {};
-	clock_gettime(CLOCK_REALTIME, &t);
-	return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
-}
-
 std::string fifo_path(int k)
 {
 	return "/tmp/source" + std::to_string(k);
@@ -260,9 +253,6 @@ private:
 	std::vector<std::optional<std::pair<double, writer_kind>>> pending_ =
 	    std::vector<std::optional<std::pair<double, writer_kind>>>(SOURCES);
 	std::optional<std::pair<double, std::vector<std::string>>> device_back_;
-	std::vector<soak::device_entry> log_;
-	std::ifstream log_in_;
-	std::string log_part_;
 	std::vector<rss_sample> rss_;
 	double next_sample_ = 0;
 	std::int64_t fast_from_us_ = 0; // CLOCK_REALTIME, as the device logs
@@ -417,19 +407,7 @@ void Soak::tick()
 		    << w->proc->name() << " ended on its own (status "
 		    << w->proc->status() << "): " << w->proc->err();
 	}
-	if (!log_in_.is_open())
-		log_in_.open(DEVICE_LOG);
-	log_in_.clear();
-	char buf[4096];
-	while (log_in_.read(buf, sizeof buf) || log_in_.gcount() > 0)
-		log_part_.append(buf, static_cast<std::size_t>(log_in_.gcount()));
-	for (std::size_t nl; (nl = log_part_.find('\n')) != std::string::npos;
-	     log_part_.erase(0, nl + 1)) {
-		soak::device_entry e;
-		ASSERT_TRUE(soak::parse_device_line(log_part_.substr(0, nl), &e))
-		    << "device log line \"" << log_part_.substr(0, nl) << "\"";
-		log_.push_back(std::move(e));
-	}
+	device_log();
 	if (now() >= next_sample_) {
 		next_sample_ = now() + 0.5;
 		if (auto s = sample_of(collector_->pid(), now()))
@@ -477,7 +455,7 @@ bool Soak::collector_blocked_in_reopen()
 bool Soak::every_source_delivered_from_end_marker()
 {
 	std::vector<bool> seen(SOURCES);
-	for (const soak::device_entry &e : log_) {
+	for (const device_write &e : device_log()) {
 		if (e.failed)
 			continue;
 		for (int k = 0; k < SOURCES; k++) {
@@ -517,7 +495,7 @@ void Soak::run()
 	for (int k = 0; k < SOURCES; k++)
 		start_writer(k, random_kind(CHAOS_INTERVALS_US));
 	if (!wait_until(
-	        "the first package", [&] { return !log_.empty(); }, 15s))
+	        "the first package", [&] { return !device_log().empty(); }, 15s))
 		return;
 	started_ = steady_clock::now();
 	// Its descriptors now: the terminal, the sources and the device.
@@ -634,11 +612,12 @@ void Soak::run()
 	if (HasFatalFailure())
 		return;
 	idle(0);
+	const std::vector<device_write> log = device_log();
 	std::optional<rss_sample> last = sample_of(collector_->pid(), now());
 	collector_->stop();
 
 	soak::ledger l = soak::balance(
-	    gens_, soak::parse_output(collector_->out(), fifo_paths()), log_);
+	    gens_, soak::parse_output(collector_->out(), fifo_paths()), log);
 	report(l);
 	for (const std::string &f : l.faults)
 		ADD_FAILURE() << f;
@@ -646,7 +625,7 @@ void Soak::run()
 	std::size_t fast_packages = 0;
 	std::int64_t first_us = 0;
 	std::int64_t last_us = 0;
-	for (const soak::device_entry &e : log_) {
+	for (const device_write &e : log) {
 		if (e.failed || e.time_us < fast_from_us_ || e.time_us > fast_to_us_)
 			continue;
 		if (fast_packages++ == 0)
@@ -657,11 +636,11 @@ void Soak::run()
 	                       ? static_cast<double>(fast_packages - 1) * 1e6 /
 	                             static_cast<double>(last_us - first_us)
 	                       : 0;
-	double rate = log_.size() > 1
-	                  ? static_cast<double>(l.packages) * 1e6 /
-	                        static_cast<double>(log_.back().time_us -
-	                                            log_.front().time_us)
-	                  : 0;
+	double rate =
+	    log.size() > 1
+	        ? static_cast<double>(l.packages) * 1e6 /
+	              static_cast<double>(log.back().time_us - log.front().time_us)
+	        : 0;
 	std::printf("packages: %zu delivered, %.2f a second (%.2f with every "
 	            "writer faster than the cycle); %zu refused by the device, %zu "
 	            "not written for want of a device\n",

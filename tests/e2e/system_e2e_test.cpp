@@ -42,7 +42,8 @@ TEST_F(System, KernelReadingReachesTheDeviceOnceASecond)
 		EXPECT_EQ(w.count, 34U);
 		EXPECT_EQ(w.text, package_of({"2.400"}));
 	}
-	double period = (writes[2].time - writes[0].time) / 2;
+	double period =
+	    static_cast<double>(writes[2].time_us - writes[0].time_us) / 2e6;
 	EXPECT_GT(period, 0.8);
 	EXPECT_LT(period, 2.0);
 
@@ -68,18 +69,18 @@ TEST_F(System, CollectorWaitsForANewProducerWhenOneLeaves)
 	    {collector}));
 
 	set_cpu_freq("1800000\n");
-	std::size_t before = read_device_log().size();
+	std::size_t before = device_log().size();
 	child &second = start_producer();
 	ASSERT_TRUE(wait_for("a reading of the new producer",
 	                     [&] {
-		                     for (const device_write &w : read_device_log())
+		                     for (const device_write &w : device_log())
 			                     if (w.text == package_of({"1.800"}))
 				                     return true;
 		                     return false;
 	                     },
 	                     10s, {collector, &second}));
 	// Only the cycle that saw the end went out without a value.
-	std::vector<device_write> writes = read_device_log();
+	std::vector<device_write> writes = device_log();
 	ASSERT_GT(writes.size(), before);
 	EXPECT_EQ(writes[before].text, "SENDER=0x91");
 }
