@@ -49,7 +49,8 @@ public:
 		return end_.open(path, reader, 10s, nonblocking);
 	}
 
-	// Writes one message every period; pause() holds it back for a while.
+	// Writes one message every period, on a thread of its own, until
+	// stop().
 	void run(steady_clock::duration period)
 	{
 		thread_ = std::thread([this, period] {
@@ -57,20 +58,8 @@ public:
 				if (!write_next())
 					return;
 				std::this_thread::sleep_for(period);
-				steady_clock::time_point until;
-				{
-					std::lock_guard<std::mutex> lock(mutex_);
-					until = paused_until_;
-				}
-				while (!stopping_ && steady_clock::now() < until)
-					std::this_thread::sleep_for(5ms);
 			}
 		});
-	}
-	void pause(steady_clock::duration d)
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		paused_until_ = steady_clock::now() + d;
 	}
 	void stop()
 	{
@@ -110,7 +99,6 @@ private:
 	std::atomic<int> error_ = 0;
 	std::mutex mutex_;
 	std::vector<std::int64_t> returned_;
-	steady_clock::time_point paused_until_;
 };
 
 // The numbers package text carries, by source index; -1 where it has none.
@@ -174,6 +162,10 @@ protected:
 	}
 };
 
+// Source 0 falls silent while source 1 goes on: the cycle waits in the read
+// of source 0, and what source 1 writes meanwhile piles up in its FIFO.  The
+// package after source 0's next value carries source 1's newest, the older
+// ones counted as dropped, and the packages after it stay fresh.
 TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 {
 	start_device();
@@ -182,31 +174,40 @@ TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 	numbered_producer p1("\n");
 	ASSERT_TRUE(p0.open("/tmp/s0", collector));
 	ASSERT_TRUE(p1.open("/tmp/s1", collector));
-	p0.run(200ms);
-	p1.run(1s);
-	ASSERT_FALSE(wait_for_writes(2, {&collector, device}, 5s).empty());
+	ASSERT_TRUE(p0.write_next());
+	ASSERT_TRUE(p1.write_next());
+	std::vector<device_write> writes = wait_for_writes(1, {&collector, device});
+	ASSERT_EQ(writes.size(), 1U);
+	EXPECT_EQ(writes[0].text, package_of({"0", "0"}));
 
-	p0.pause(3s);
-	std::this_thread::sleep_for(3s);
-	const std::int64_t stall_end = realtime_us();
-	const long s1_before_end = newest_before(p1.returned(), stall_end);
-	std::vector<device_write> writes =
-	    wait_for_writes(device_log().size() + 4, {&collector, device}, 10s);
+	// The stall: the next cycle waits on source 0, and source 1's messages
+	// stay in its FIFO for as long as source 0 is silent.
+	constexpr int piled = 3;
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/s0"));
+	for (int i = 0; i < piled; i++)
+		ASSERT_TRUE(p1.write_next());
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/s0"));
+	EXPECT_EQ(device_log().size(), 1U) << "a package while source 0 was silent";
+
+	ASSERT_TRUE(p0.write_next());
+	writes = wait_for_writes(2, {&collector, device});
+	ASSERT_EQ(writes.size(), 2U);
+	EXPECT_EQ(writes[1].text, package_of({"1", std::to_string(piled)}));
+	ASSERT_TRUE(wait_for(
+	    "the dropped report",
+	    [&] { return contains(collector.err(), dropped(1, piled - 1)); }, 5s,
+	    {&collector}));
+	EXPECT_EQ(collector.err(), dropped(1, piled - 1));
+
+	// Going on at their own paces, source 1 the slower, as it was.
+	p0.run(50ms);
+	p1.run(300ms);
+	writes = wait_for_writes(6, {&collector, device});
 	p0.stop();
 	p1.stop();
 	ASSERT_EQ(p0.error(), 0);
 	ASSERT_EQ(p1.error(), 0);
-
-	std::size_t after = 0;
-	while (after < writes.size() && writes[after].time_us < stall_end)
-		after++;
-	ASSERT_LT(after, writes.size());
-	std::vector<long> first = numbers_in(writes[after].text, 2);
-	EXPECT_GE(first[1], s1_before_end)
-	    << "the first package after the stall: " << writes[after].text;
 	expect_at_most_one_cycle_behind(writes, {p0.returned(), p1.returned()});
-	EXPECT_TRUE(contains(collector.err(), "Source 1: dropped "))
-	    << collector.err();
 }
 
 TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
@@ -223,8 +224,8 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	producer.stop();
 	ASSERT_EQ(producer.error(), 0)
 	    << "the producer's write failed: " << strerror(producer.error());
-	// One last message after a pause marks the end.
-	std::this_thread::sleep_for(300ms);
+	// One last message marks the end: as the newest it is sent, whatever
+	// came with it.
 	ASSERT_TRUE(producer.write_next());
 	const std::vector<std::int64_t> returned = producer.returned();
 	const auto written = static_cast<long>(returned.size());
@@ -337,7 +338,11 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	    << delivered << " sent, " << dropped_total(traced.err(), 0)
 	    << " dropped of " << messages << "\n"
 	    << traced.out() << traced.err();
-	EXPECT_GT(count_of(traced.out(), reopening("/tmp/src")), 0U);
+	// The last writer's close at least is seen.
+	EXPECT_TRUE(
+	    wait_for("a reopen",
+	             [&] { return contains(traced.out(), reopening("/tmp/src")); },
+	             5s, {&traced}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -118,6 +120,67 @@ std::size_t count_of(const std::string &text, const std::string &part)
 	     at = text.find(part, at + part.size()))
 		n++;
 	return n;
+}
+
+// ---- processes ----
+
+namespace {
+
+std::string proc_text(pid_t pid, const char *name)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The system call pid sleeps in, with its first argument: read twice around
+// the state, so that a call it left in between is not taken for one it is
+// in.  -1 when it sleeps in none.
+long sleeping_call(pid_t pid, long *arg)
+{
+	std::string call = proc_text(pid, "syscall");
+	if (process_state(pid) != 'S' || proc_text(pid, "syscall") != call)
+		return -1;
+	char *end = nullptr;
+	long nr = std::strtol(call.c_str(), &end, 10);
+	if (end == call.c_str())
+		return -1;
+	*arg = std::strtol(end, nullptr, 16);
+	return nr;
+}
+
+} // namespace
+
+char process_state(pid_t pid)
+{
+	std::string stat = proc_text(pid, "stat");
+	std::size_t paren = stat.rfind(')');
+	return paren == std::string::npos || paren + 2 >= stat.size()
+	           ? '?'
+	           : stat[paren + 2];
+}
+
+bool blocked_reading(pid_t pid, const std::string &path)
+{
+	long fd = -1;
+	if (sleeping_call(pid, &fd) != SYS_read)
+		return false;
+	std::error_code error;
+	return std::filesystem::read_symlink("/proc/" + std::to_string(pid) +
+	                                         "/fd/" + std::to_string(fd),
+	                                     error) == path;
+}
+
+bool blocked_opening(pid_t pid)
+{
+	long dir = -1;
+	long nr = sleeping_call(pid, &dir);
+#ifdef SYS_open
+	if (nr == SYS_open)
+		return true;
+#endif
+	return nr == SYS_openat;
 }
 
 // ---- fixture ----
@@ -276,6 +339,22 @@ Sandbox::wait_for_writes(std::size_t n, const std::vector<child *> &must_live,
 	    std::to_string(n) + " writes to the device",
 	    [&] { return device_log().size() >= n; }, timeout, must_live));
 	return device_log();
+}
+
+testing::AssertionResult
+Sandbox::wait_blocked_reading(child &c, const std::string &path,
+                              steady_clock::duration timeout)
+{
+	return wait_for(c.name() + " to wait in a read of " + path,
+	                [&] { return blocked_reading(c.pid(), path); }, timeout,
+	                {&c});
+}
+
+testing::AssertionResult
+Sandbox::wait_blocked_opening(child &c, steady_clock::duration timeout)
+{
+	return wait_for(c.name() + " to wait in an open",
+	                [&] { return blocked_opening(c.pid()); }, timeout, {&c});
 }
 
 testing::AssertionResult Sandbox::wait_exit(child &c,

@@ -41,6 +41,16 @@ bool can_switch_users();
 // True while a FUSE file system (the device stand-in) is mounted at DEVICE.
 bool device_mounted();
 
+// The state letter of /proc/PID/stat: 'S' asleep, 'T' stopped, '?' when it
+// cannot be read.
+char process_state(pid_t pid);
+// True while pid sleeps in a read() of the descriptor it holds on path: it
+// has taken all there was and waits for more.
+bool blocked_reading(pid_t pid, const std::string &path);
+// True while pid sleeps in an open(), as a FIFO's open waits for the other
+// end.
+bool blocked_opening(pid_t pid);
+
 // Sets up the simulated cpufreq file with the given text and mode, creating
 // the tmpfs over CPU_DIR on first use.
 void set_cpu_freq(const std::string &text, mode_t mode = 0444);
@@ -88,6 +98,14 @@ protected:
 	std::vector<device_write>
 	wait_for_writes(std::size_t n, const std::vector<child *> &must_live,
 	                steady_clock::duration timeout = 10s);
+	// Waits until c sleeps in a read of its descriptor on path (see
+	// blocked_reading), failing when c ends first.
+	testing::AssertionResult
+	wait_blocked_reading(child &c, const std::string &path,
+	                     steady_clock::duration timeout = 10s);
+	// Waits until c sleeps in an open (see blocked_opening).
+	testing::AssertionResult
+	wait_blocked_opening(child &c, steady_clock::duration timeout = 10s);
 	// Waits until child ends; fails with its output when it does not.
 	testing::AssertionResult wait_exit(child &c,
 	                                   steady_clock::duration timeout = 10s);
