@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sandbox.h"
@@ -119,29 +118,6 @@ std::optional<std::string> read_text(const std::string &path)
 	std::stringstream text;
 	text << in.rdbuf();
 	return text.str();
-}
-
-// The state letter of /proc/PID/stat: 'T' once stopped.
-char process_state(pid_t pid)
-{
-	std::optional<std::string> stat =
-	    read_text("/proc/" + std::to_string(pid) + "/stat");
-	if (!stat)
-		return '?';
-	std::size_t paren = stat->rfind(')');
-	return paren == std::string::npos || paren + 2 >= stat->size()
-	           ? '?'
-	           : (*stat)[paren + 2];
-}
-
-// The system call the process is blocked in, or -1.
-long blocked_in(pid_t pid)
-{
-	std::optional<std::string> text =
-	    read_text("/proc/" + std::to_string(pid) + "/syscall");
-	if (!text || process_state(pid) != 'S')
-		return -1;
-	return std::strtol(text->c_str(), nullptr, 10);
 }
 
 std::optional<rss_sample> sample_of(pid_t pid, double at)
@@ -449,7 +425,7 @@ bool Soak::collector_blocked_in_reopen()
 	                   [&](const std::string &f) {
 		                   return out.ends_with(reopening(f));
 	                   }) &&
-	       blocked_in(collector_->pid()) == SYS_openat;
+	       blocked_opening(collector_->pid());
 }
 
 bool Soak::every_source_delivered_from_end_marker()

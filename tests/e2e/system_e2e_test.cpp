@@ -36,14 +36,16 @@ TEST_F(System, KernelReadingReachesTheDeviceOnceASecond)
 {
 	ASSERT_NO_FATAL_FAILURE(start_path());
 	std::vector<device_write> writes =
-	    wait_for_writes(3, {collector, producer, device});
-	ASSERT_GE(writes.size(), 3U);
+	    wait_for_writes(4, {collector, producer, device});
+	ASSERT_GE(writes.size(), 4U);
 	for (const device_write &w : writes) {
 		EXPECT_EQ(w.count, 34U);
 		EXPECT_EQ(w.text, package_of({"2.400"}));
 	}
+	// From the second package on: the first may have waited for the
+	// device's open as well.
 	double period =
-	    static_cast<double>(writes[2].time_us - writes[0].time_us) / 2e6;
+	    static_cast<double>(writes[3].time_us - writes[1].time_us) / 2e6;
 	EXPECT_GT(period, 0.8);
 	EXPECT_LT(period, 2.0);
 
