@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -42,11 +41,20 @@ protected:
 		return texts;
 	}
 
-	// Waits a while and checks that the device got nothing more.
-	void expect_no_more_writes(std::size_t n)
+	// Waits until the collector waits on the source at path again, in a
+	// read or in the open of a reopen, having done all it could with what
+	// it was given; then checks that the device got n writes and no more.
+	void expect_no_more_writes(child &collector, const std::string &path,
+	                           std::size_t n)
 	{
-		std::this_thread::sleep_for(500ms);
-		EXPECT_EQ(read_device_log().size(), n);
+		ASSERT_TRUE(wait_for("the collector to wait on " + path,
+		                     [&] {
+			                     return blocked_reading(collector.pid(),
+			                                            path) ||
+			                            blocked_opening(collector.pid());
+		                     },
+		                     10s, {&collector}));
+		EXPECT_EQ(device_log().size(), n);
 	}
 };
 
@@ -54,15 +62,21 @@ TEST_F(Collector, WithoutSourcesSendsTheSenderFieldEvery200ms)
 {
 	start_device();
 	child &collector = start_collector({});
-	std::vector<device_write> writes = wait_for_writes(6, {&collector, device});
-	ASSERT_GE(writes.size(), 6U);
+	// Over ten periods, so that one write the stand-in took in late does
+	// not make the mean look short.
+	constexpr std::size_t periods = 10;
+	std::vector<device_write> writes =
+	    wait_for_writes(periods + 1, {&collector, device});
+	ASSERT_GE(writes.size(), periods + 1);
 	for (const device_write &w : writes) {
 		EXPECT_FALSE(w.failed);
 		EXPECT_EQ(w.count, 11U);
 		EXPECT_EQ(w.text, "SENDER=0x91");
 	}
-	double period = (writes[5].time - writes[0].time) / 5;
-	EXPECT_GT(period, 0.19);
+	double period =
+	    static_cast<double>(writes[periods].time_us - writes[0].time_us) / 1e6 /
+	    periods;
+	EXPECT_GT(period, 0.18);
 	EXPECT_LT(period, 0.6);
 
 	ASSERT_TRUE(
@@ -91,7 +105,7 @@ TEST_F(Collector, OneReadingBecomesThe34BytePackage)
 	                     5s, {&collector}));
 	EXPECT_EQ(collector.out(), std::string(OPENED) + wrote(34));
 	// The cycle waits on the source: no package without a new value.
-	expect_no_more_writes(1);
+	expect_no_more_writes(collector, "/tmp/pipeTwo", 1);
 }
 
 TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
@@ -106,14 +120,14 @@ TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
 	EXPECT_TRUE(S_ISFIFO(st.st_mode));
 	EXPECT_EQ(st.st_mode & 0777, 0644U); // 0666 less the umask 022
 
-	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(wait_blocked_opening(collector)); // a's, for a writer
 	EXPECT_NE(access("/tmp/b", F_OK), 0) << "b made before a had a writer";
 	fifo_writer a;
 	ASSERT_TRUE(a.open("/tmp/a", collector));
 	ASSERT_TRUE(wait_for("the second FIFO",
 	                     [] { return access("/tmp/b", F_OK) == 0; }, 5s,
 	                     {&collector}));
-	std::this_thread::sleep_for(300ms);
+	ASSERT_TRUE(wait_blocked_opening(collector)); // b's
 	EXPECT_EQ(collector.out(), "") << "device opened before b had a writer";
 
 	fifo_writer b;
@@ -127,9 +141,9 @@ TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
 	EXPECT_EQ(got, std::vector<std::string>{package_of({"1", "2"})});
 }
 
-// Bytes written in chunks (with a pause between them, so that the collector
-// reads them apart), the values that must come out, one per package, and
-// what the collector reports on standard error.
+// Bytes written in chunks (each read by the collector before the next is
+// written, so that it reads them apart), the values that must come out, one
+// per package, and what the collector reports on standard error.
 struct framing_case : named_case {
 	std::vector<std::string> chunks;
 	std::vector<std::string> values;
@@ -148,13 +162,15 @@ TEST_P(Framing, EachCycleTakesTheNewestWholeMessage)
 	ASSERT_TRUE(producer.open("/tmp/src", collector));
 	for (const std::string &chunk : c.chunks) {
 		ASSERT_TRUE(producer.put(chunk));
-		std::this_thread::sleep_for(100ms);
+		ASSERT_TRUE(wait_for("the collector to read a chunk",
+		                     [&] { return producer.unread() == 0; }, 10s,
+		                     {&collector}));
 	}
 	std::vector<std::string> expected;
 	for (const std::string &v : c.values)
 		expected.push_back(package_of({v}));
 	EXPECT_EQ(packages(collector, expected.size()), expected);
-	expect_no_more_writes(expected.size());
+	expect_no_more_writes(collector, "/tmp/src", expected.size());
 	EXPECT_EQ(collector.err(), c.err);
 }
 
@@ -209,7 +225,7 @@ TEST_F(Collector, ReopensWhenTheWriterLeavesAndWaitsForTheNext)
 	    "the reopen line",
 	    [&] { return contains(collector.out(), reopening("/tmp/src")); }, 5s,
 	    {&collector}));
-	expect_no_more_writes(1);
+	expect_no_more_writes(collector, "/tmp/src", 1);
 
 	// The cycle that saw the end goes on without a value once a writer is back.
 	fifo_writer next;
@@ -369,7 +385,7 @@ TEST_F(Collector, DeviceThatWentAwayGetsPackagesWhenItIsBack)
 		                 "open /dev/packet_receiver: Read-only file system\n");
 	             },
 	             5s, {&collector}));
-	const std::size_t before = read_device_log().size();
+	const std::size_t before = device_log().size();
 	const std::size_t opened = count_of(collector.out(), OPENED);
 
 	start_device();
@@ -433,8 +449,8 @@ TEST_F(Collector, MissingDeviceIsReportedOnceEverySourceHasAWriter)
 {
 	ASSERT_TRUE(remove_device());
 	child &collector = start_collector({"/tmp/src"});
-	std::this_thread::sleep_for(300ms);
-	ASSERT_TRUE(collector.running()) << "ended before the source had a writer";
+	ASSERT_TRUE(wait_blocked_opening(collector))
+	    << "ended before the source had a writer";
 	EXPECT_EQ(collector.err(), "");
 	fifo_writer producer;
 	ASSERT_TRUE(producer.open("/tmp/src", collector));

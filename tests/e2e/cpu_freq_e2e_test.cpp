@@ -4,7 +4,6 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -64,9 +63,12 @@ TEST_F(Producer, WritesTheReadingAsGhzTextWithAZeroByteEverySecond)
 {
 	set_cpu_freq("2400000\n");
 	child &producer = start_producer();
-	ASSERT_TRUE(reader.open(PIPE_TWO));
-	EXPECT_EQ(reader.read_bytes(6, 5s), "2.400\0"s); // one message, 6 bytes
+	// The first sample comes once the reader is there: the periods are
+	// counted from the open, so that a late read makes none look short.
+	ASSERT_TRUE(wait_blocked_opening(producer));
 	auto first = steady_clock::now();
+	ASSERT_TRUE(reader.open(PIPE_TWO));
+	EXPECT_EQ(next_message(), "2.400"); // the text and its zero byte
 	ASSERT_TRUE(wait_for(
 	    "the progress line",
 	    [&] { return contains(producer.out(), wrote_cpu_freq("2.400")); }, 5s,
@@ -87,7 +89,11 @@ TEST_F(Producer, WritesTheReadingAsGhzTextWithAZeroByteEverySecond)
 	    periods;
 	EXPECT_GT(per_sample, 0.8);
 	EXPECT_LT(per_sample, 2.0);
-	EXPECT_TRUE(contains(producer.out(), wrote_cpu_freq("4.001")));
+	// Printed after the write that brought the message.
+	EXPECT_TRUE(wait_for(
+	    "the progress line of the new reading",
+	    [&] { return contains(producer.out(), wrote_cpu_freq("4.001")); }, 5s,
+	    {&producer}));
 	EXPECT_EQ(producer.err(), "");
 }
 
@@ -153,8 +159,7 @@ TEST_F(Producer, WithoutAReaderWaitsSilently)
 	ASSERT_EQ(stat(PIPE_TWO, &st), 0);
 	EXPECT_TRUE(S_ISFIFO(st.st_mode));
 	EXPECT_EQ(st.st_mode & 0777, 0644U); // 0666 less the umask 022
-	std::this_thread::sleep_for(1500ms);
-	EXPECT_TRUE(producer.running());
+	ASSERT_TRUE(wait_blocked_opening(producer));
 	EXPECT_EQ(producer.out(), "");
 	EXPECT_EQ(producer.err(), "");
 }

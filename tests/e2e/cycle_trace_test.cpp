@@ -221,7 +221,7 @@ protected:
 			command.insert(
 			    command.begin(),
 			    {"sh", "-c", "exec \"$@\" >/tmp/" + name + ".out", "sh"});
-		const std::size_t before = read_device_log().size();
+		const std::size_t before = device_log().size();
 		child &collector = start(name, command);
 		std::vector<std::unique_ptr<fifo_writer>> writers;
 		for (const std::string &path : sources) {
@@ -232,7 +232,7 @@ protected:
 		const std::size_t want = before + SETUP_CYCLES + STEADY_CYCLES + 2;
 		const steady_clock::time_point deadline =
 		    steady_clock::now() + RUN_TIMEOUT;
-		for (int n = 0; read_device_log().size() < want; n++) {
+		for (int n = 0; device_log().size() < want; n++) {
 			ASSERT_LT(steady_clock::now(), deadline)
 			    << "the device got too few packages\n"
 			    << transcript();

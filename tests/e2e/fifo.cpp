@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "sandbox_mounts.h"
@@ -70,6 +71,16 @@ testing::AssertionResult fifo_writer::put(const std::string &bytes)
 	    static_cast<ssize_t>(bytes.size()))
 		return testing::AssertionFailure() << errno_text("write to FIFO");
 	return testing::AssertionSuccess();
+}
+
+int fifo_writer::unread() const
+{
+	// The two ends of a FIFO share one buffer, whose fill either end can
+	// ask for.
+	int n = -1;
+	if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) == -1)
+		return -1;
+	return n;
 }
 
 testing::AssertionResult fifo_reader::open(const std::string &path,

@@ -41,6 +41,9 @@ public:
 	                              bool nonblocking = false);
 	// One write() of all of bytes.
 	testing::AssertionResult put(const std::string &bytes);
+	// How many bytes written are still in the FIFO, not yet read; -1 when
+	// that cannot be told.
+	int unread() const;
 
 	int fd() const { return fd_; }
 };

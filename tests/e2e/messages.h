@@ -9,6 +9,9 @@ namespace e2e {
 
 inline constexpr const char *PIPE_TWO = "/tmp/pipeTwo";
 
+// The longest value a package carries: a longer message is cut to it.
+inline constexpr std::size_t MAX_VALUE = 127;
+
 // package_sender's progress lines and reports.
 inline constexpr const char *OPENED =
     "Opened /dev/packet_receiver for writing.\n";

@@ -22,13 +22,6 @@
 namespace e2e {
 namespace {
 
-double realtime_now()
-{
-	struct timespec t = {};
-	clock_gettime(CLOCK_REALTIME, &t);
-	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // The message numbered seq: the number, zero-filled to width, then the rest.
 std::string numbered(std::size_t seq, std::size_t width,
                      const std::string &rest)
@@ -58,7 +51,8 @@ public:
 		return end_.open(path, reader, 10s, nonblocking);
 	}
 
-	// Writes one message every period; pause() holds it back for a while.
+	// Writes one message every period, on a thread of its own, until
+	// stop().
 	void run(steady_clock::duration period)
 	{
 		thread_ = std::thread([this, period] {
@@ -66,20 +60,8 @@ public:
 				if (!write_next())
 					return;
 				std::this_thread::sleep_for(period);
-				steady_clock::time_point until;
-				{
-					std::lock_guard<std::mutex> lock(mutex_);
-					until = paused_until_;
-				}
-				while (!stopping_ && steady_clock::now() < until)
-					std::this_thread::sleep_for(5ms);
 			}
 		});
-	}
-	void pause(steady_clock::duration d)
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		paused_until_ = steady_clock::now() + d;
 	}
 	void stop()
 	{
@@ -92,26 +74,26 @@ public:
 	bool write_next()
 	{
 		std::string message = numbered(returned_.size(), width_, rest_);
-		const double started = realtime_now();
+		const std::int64_t started = realtime_us();
 		ssize_t n = ::write(end_.fd(), message.data(), message.size());
 		if (n != static_cast<ssize_t>(message.size())) {
 			error_ = n < 0 ? errno : EIO;
 			return false;
 		}
 		std::lock_guard<std::mutex> lock(mutex_);
-		returned_.push_back(realtime_now());
+		returned_.push_back(realtime_us());
 		started_.push_back(started);
 		return true;
 	}
 
 	// When write number seq had returned.
-	std::vector<double> returned()
+	std::vector<std::int64_t> returned()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		return returned_;
 	}
 	// When write number seq was about to be made.
-	std::vector<double> started()
+	std::vector<std::int64_t> started()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		return started_;
@@ -126,9 +108,8 @@ private:
 	std::atomic<bool> stopping_ = false;
 	std::atomic<int> error_ = 0;
 	std::mutex mutex_;
-	std::vector<double> returned_;
-	std::vector<double> started_;
-	steady_clock::time_point paused_until_;
+	std::vector<std::int64_t> returned_;
+	std::vector<std::int64_t> started_;
 };
 
 // The numbers package text carries, by source index; -1 where it has none.
@@ -146,7 +127,7 @@ std::vector<long> numbers_in(const std::string &package, std::size_t sources)
 }
 
 // The newest message whose write had returned before time, or -1.
-long newest_before(const std::vector<double> &returned, double time)
+long newest_before(const std::vector<std::int64_t> &returned, std::int64_t time)
 {
 	long newest = -1;
 	for (std::size_t seq = 0; seq < returned.size() && returned[seq] < time;
@@ -179,12 +160,12 @@ protected:
 	// it reached the device.
 	void expect_at_most_one_cycle_behind(
 	    const std::vector<device_write> &writes,
-	    const std::vector<std::vector<double>> &returned)
+	    const std::vector<std::vector<std::int64_t>> &returned)
 	{
 		for (std::size_t i = 1; i < writes.size(); i++) {
 			std::vector<long> got = numbers_in(writes[i].text, returned.size());
 			for (std::size_t k = 0; k < returned.size(); k++) {
-				long due = newest_before(returned[k], writes[i - 1].time);
+				long due = newest_before(returned[k], writes[i - 1].time_us);
 				EXPECT_GE(got[k], due) << "package " << i << " source " << k
 				                       << ": " << writes[i].text;
 			}
@@ -192,6 +173,10 @@ protected:
 	}
 };
 
+// Source 0 falls silent while source 1 goes on: the cycle waits in the read
+// of source 0, and what source 1 writes meanwhile piles up in its FIFO.  The
+// package after source 0's next value carries source 1's newest, the older
+// ones counted as dropped, and the packages after it stay fresh.
 TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 {
 	start_device();
@@ -200,31 +185,40 @@ TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 	numbered_producer p1("\n");
 	ASSERT_TRUE(p0.open("/tmp/s0", collector));
 	ASSERT_TRUE(p1.open("/tmp/s1", collector));
-	p0.run(200ms);
-	p1.run(1s);
-	ASSERT_FALSE(wait_for_writes(2, {&collector, device}, 5s).empty());
+	ASSERT_TRUE(p0.write_next());
+	ASSERT_TRUE(p1.write_next());
+	std::vector<device_write> writes = wait_for_writes(1, {&collector, device});
+	ASSERT_EQ(writes.size(), 1U);
+	EXPECT_EQ(writes[0].text, package_of({"0", "0"}));
 
-	p0.pause(3s);
-	std::this_thread::sleep_for(3s);
-	const double stall_end = realtime_now();
-	const long s1_before_end = newest_before(p1.returned(), stall_end);
-	std::vector<device_write> writes = wait_for_writes(
-	    read_device_log().size() + 4, {&collector, device}, 10s);
+	// The stall: the next cycle waits on source 0, and source 1's messages
+	// stay in its FIFO for as long as source 0 is silent.
+	constexpr int piled = 3;
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/s0"));
+	for (int i = 0; i < piled; i++)
+		ASSERT_TRUE(p1.write_next());
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/s0"));
+	EXPECT_EQ(device_log().size(), 1U) << "a package while source 0 was silent";
+
+	ASSERT_TRUE(p0.write_next());
+	writes = wait_for_writes(2, {&collector, device});
+	ASSERT_EQ(writes.size(), 2U);
+	EXPECT_EQ(writes[1].text, package_of({"1", std::to_string(piled)}));
+	ASSERT_TRUE(wait_for(
+	    "the dropped report",
+	    [&] { return contains(collector.err(), dropped(1, piled - 1)); }, 5s,
+	    {&collector}));
+	EXPECT_EQ(collector.err(), dropped(1, piled - 1));
+
+	// Going on at their own paces, source 1 the slower, as it was.
+	p0.run(50ms);
+	p1.run(300ms);
+	writes = wait_for_writes(6, {&collector, device});
 	p0.stop();
 	p1.stop();
 	ASSERT_EQ(p0.error(), 0);
 	ASSERT_EQ(p1.error(), 0);
-
-	std::size_t after = 0;
-	while (after < writes.size() && writes[after].time < stall_end)
-		after++;
-	ASSERT_LT(after, writes.size());
-	std::vector<long> first = numbers_in(writes[after].text, 2);
-	EXPECT_GE(first[1], s1_before_end)
-	    << "the first package after the stall: " << writes[after].text;
 	expect_at_most_one_cycle_behind(writes, {p0.returned(), p1.returned()});
-	EXPECT_TRUE(contains(collector.err(), "Source 1: dropped "))
-	    << collector.err();
 }
 
 TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
@@ -241,16 +235,16 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	producer.stop();
 	ASSERT_EQ(producer.error(), 0)
 	    << "the producer's write failed: " << strerror(producer.error());
-	// One last message after a pause marks the end.
-	std::this_thread::sleep_for(300ms);
+	// One last message marks the end: as the newest it is sent, whatever
+	// came with it.
 	ASSERT_TRUE(producer.write_next());
-	const std::vector<double> returned = producer.returned();
+	const std::vector<std::int64_t> returned = producer.returned();
 	const auto written = static_cast<long>(returned.size());
 
 	std::vector<device_write> writes;
 	ASSERT_TRUE(wait_for("the last message on the device",
 	                     [&] {
-		                     writes = read_device_log();
+		                     writes = device_log();
 		                     return !writes.empty() &&
 		                            numbers_in(writes.back().text, 1)[0] ==
 		                                written - 1;
@@ -331,7 +325,7 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	std::vector<device_write> writes;
 	ASSERT_TRUE(wait_for("the last message on the device",
 	                     [&] {
-		                     writes = read_device_log();
+		                     writes = device_log();
 		                     for (const device_write &w : writes)
 			                     if (numbers_in(w.text, 1)[0] == messages - 1)
 				                     return true;
@@ -355,7 +349,11 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	    << delivered << " sent, " << dropped_total(traced.err(), 0)
 	    << " dropped of " << messages << "\n"
 	    << traced.out() << traced.err();
-	EXPECT_GT(count_of(traced.out(), reopening("/tmp/src")), 0U);
+	// The last writer's close at least is seen.
+	EXPECT_TRUE(
+	    wait_for("a reopen",
+	             [&] { return contains(traced.out(), reopening("/tmp/src")); },
+	             5s, {&traced}));
 }
 
 // True while the process pid is blocked in the kernel function where (its
@@ -406,7 +404,7 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	    {&collector}));
 	// The writer is away for 2 s: that is the behaviour under test.
 	std::this_thread::sleep_for(2s);
-	const double back = realtime_now();
+	const std::int64_t back = realtime_us();
 	const long due = newest_before(p0.returned(), back);
 	numbered_producer p1("\n");
 	ASSERT_TRUE(p1.open("/tmp/s1", collector));
@@ -414,13 +412,13 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	std::vector<device_write> writes;
 	ASSERT_TRUE(wait_for("a package after the wait",
 	                     [&] {
-		                     writes = read_device_log();
+		                     writes = device_log();
 		                     return !writes.empty() &&
-		                            writes.back().time > back;
+		                            writes.back().time_us > back;
 	                     },
 	                     10s, {&collector, device}));
 	std::size_t after = 0;
-	while (writes[after].time < back)
+	while (writes[after].time_us < back)
 		after++;
 	EXPECT_GE(numbers_in(writes[after].text, 2)[0], due)
 	    << "the first package after the wait: " << writes[after].text;
@@ -433,7 +431,7 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	ASSERT_TRUE(p1.write_next());
 	ASSERT_TRUE(wait_for("the last message of source 0 on the device",
 	                     [&] {
-		                     writes = read_device_log();
+		                     writes = device_log();
 		                     return numbers_in(writes.back().text, 2)[0] ==
 		                            last;
 	                     },
@@ -469,13 +467,13 @@ TEST_F(Sampler, BehindASlowSourceAFastOnesValueIsFresh)
 	ASSERT_EQ(p1.error(), 0);
 	ASSERT_GE(writes.size(), 5U);
 
-	const std::vector<double> returned0 = p0.returned();
-	const std::vector<double> started1 = p1.started();
+	const std::vector<std::int64_t> returned0 = p0.returned();
+	const std::vector<std::int64_t> started1 = p1.started();
 	for (const device_write &w : writes) {
 		const std::vector<long> got = numbers_in(w.text, 2);
 		ASSERT_GE(got[1], 0) << w.text;
-		const double came = started1[static_cast<std::size_t>(got[1])];
-		EXPECT_GE(got[0], newest_before(returned0, came - 0.25)) << w.text;
+		const std::int64_t came = started1[static_cast<std::size_t>(got[1])];
+		EXPECT_GE(got[0], newest_before(returned0, came - 250'000)) << w.text;
 	}
 }
 

@@ -4,14 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -119,29 +122,65 @@ std::size_t count_of(const std::string &text, const std::string &part)
 	return n;
 }
 
-// ---- device record ----
+// ---- processes ----
 
-std::vector<device_write> read_device_log()
+namespace {
+
+std::string proc_text(pid_t pid, const char *name)
 {
-	std::vector<device_write> writes;
-	std::ifstream log(DEVICE_LOG);
-	std::string line;
-	while (std::getline(log, line)) {
-		device_write w = {};
-		std::istringstream fields(line);
-		std::string count;
-		fields >> w.time >> count;
-		if (count == "EIO") {
-			w.failed = true;
-		} else {
-			w.count = std::stoul(count);
-			std::size_t text_at = line.find(' ', line.find(' ') + 1);
-			w.text =
-			    text_at == std::string::npos ? "" : line.substr(text_at + 1);
-		}
-		writes.push_back(w);
-	}
-	return writes;
+	std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The system call pid sleeps in, with its first argument: read twice around
+// the state, so that a call it left in between is not taken for one it is
+// in.  -1 when it sleeps in none.
+long sleeping_call(pid_t pid, long *arg)
+{
+	std::string call = proc_text(pid, "syscall");
+	if (process_state(pid) != 'S' || proc_text(pid, "syscall") != call)
+		return -1;
+	char *end = nullptr;
+	long nr = std::strtol(call.c_str(), &end, 10);
+	if (end == call.c_str())
+		return -1;
+	*arg = std::strtol(end, nullptr, 16);
+	return nr;
+}
+
+} // namespace
+
+char process_state(pid_t pid)
+{
+	std::string stat = proc_text(pid, "stat");
+	std::size_t paren = stat.rfind(')');
+	return paren == std::string::npos || paren + 2 >= stat.size()
+	           ? '?'
+	           : stat[paren + 2];
+}
+
+bool blocked_reading(pid_t pid, const std::string &path)
+{
+	long fd = -1;
+	if (sleeping_call(pid, &fd) != SYS_read)
+		return false;
+	std::error_code error;
+	return std::filesystem::read_symlink("/proc/" + std::to_string(pid) +
+	                                         "/fd/" + std::to_string(fd),
+	                                     error) == path;
+}
+
+bool blocked_opening(pid_t pid)
+{
+	long dir = -1;
+	long nr = sleeping_call(pid, &dir);
+#ifdef SYS_open
+	if (nr == SYS_open)
+		return true;
+#endif
+	return nr == SYS_openat;
 }
 
 // ---- fixture ----
@@ -174,6 +213,9 @@ void Sandbox::TearDown()
 		device->stop();
 	if (device_mounted())
 		umount2(DEVICE, MNT_DETACH);
+	if (log_fd_ >= 0)
+		::close(log_fd_);
+	log_fd_ = -1;
 	if (HasFailure())
 		std::fprintf(stderr, "%s", transcript().c_str());
 	children.clear();
@@ -256,19 +298,63 @@ Sandbox::wait_for(const std::string &what, const std::function<bool()> &done,
 	}
 }
 
+namespace {
+
+void fail_on(const std::string &line)
+{
+	FAIL() << "the device stand-in's record has the line \"" << line << "\"";
+}
+
+} // namespace
+
+const std::vector<device_write> &Sandbox::device_log()
+{
+	if (log_fd_ == -1)
+		log_fd_ = ::open(DEVICE_LOG, O_RDONLY | O_CLOEXEC);
+	if (log_fd_ == -1)
+		return log_;
+	char buf[4096];
+	for (ssize_t n; (n = ::read(log_fd_, buf, sizeof buf)) > 0;)
+		log_part_.append(buf, static_cast<std::size_t>(n));
+	std::size_t begin = 0;
+	for (std::size_t nl;
+	     (nl = log_part_.find('\n', begin)) != std::string::npos;
+	     begin = nl + 1) {
+		std::string_view line(log_part_.data() + begin, nl - begin);
+		device_write w;
+		if (parse_device_line(line, &w))
+			log_.push_back(std::move(w));
+		else
+			fail_on(std::string(line));
+	}
+	log_part_.erase(0, begin);
+	return log_;
+}
+
 std::vector<device_write>
 Sandbox::wait_for_writes(std::size_t n, const std::vector<child *> &must_live,
                          steady_clock::duration timeout)
 {
-	std::vector<device_write> writes;
 	EXPECT_TRUE(wait_for(
 	    std::to_string(n) + " writes to the device",
-	    [&] {
-		    writes = read_device_log();
-		    return writes.size() >= n;
-	    },
-	    timeout, must_live));
-	return writes;
+	    [&] { return device_log().size() >= n; }, timeout, must_live));
+	return device_log();
+}
+
+testing::AssertionResult
+Sandbox::wait_blocked_reading(child &c, const std::string &path,
+                              steady_clock::duration timeout)
+{
+	return wait_for(c.name() + " to wait in a read of " + path,
+	                [&] { return blocked_reading(c.pid(), path); }, timeout,
+	                {&c});
+}
+
+testing::AssertionResult
+Sandbox::wait_blocked_opening(child &c, steady_clock::duration timeout)
+{
+	return wait_for(c.name() + " to wait in an open",
+	                [&] { return blocked_opening(c.pid()); }, timeout, {&c});
 }
 
 testing::AssertionResult Sandbox::wait_exit(child &c,

@@ -13,14 +13,13 @@
 #include <sys/types.h>
 
 #include "child.h"
+#include "device_log.h"
 #include "fifo.h"
 #include "messages.h"
 #include "named_case.h"
 #include "sandbox_mounts.h"
 
 namespace e2e {
-
-inline constexpr const char *DEVICE_LOG = "/tmp/device.log";
 
 // The project's programs (package_sender, cpu_freq_writer) are taken from
 // TELEMETRY_BIN_DIR when it is set, else from this build.  When
@@ -42,16 +41,15 @@ bool can_switch_users();
 // True while a FUSE file system (the device stand-in) is mounted at DEVICE.
 bool device_mounted();
 
-// One write() the device stand-in received: its text (non-printing bytes
-// escaped as \xNN, backslash as \\), or a write it failed with EIO.
-struct device_write {
-	double time; // seconds
-	bool failed;
-	std::size_t count;
-	std::string text;
-};
-
-std::vector<device_write> read_device_log();
+// The state letter of /proc/PID/stat: 'S' asleep, 'T' stopped, '?' when it
+// cannot be read.
+char process_state(pid_t pid);
+// True while pid sleeps in a read() of the descriptor it holds on path: it
+// has taken all there was and waits for more.
+bool blocked_reading(pid_t pid, const std::string &path);
+// True while pid sleeps in an open(), as a FIFO's open waits for the other
+// end.
+bool blocked_opening(pid_t pid);
 
 // Sets up the simulated cpufreq file with the given text and mode, creating
 // the tmpfs over CPU_DIR on first use.
@@ -92,11 +90,22 @@ protected:
 	wait_for(const std::string &what, const std::function<bool()> &done,
 	         steady_clock::duration timeout = 10s,
 	         const std::vector<child *> &must_live = {});
+	// What the device stand-in has recorded so far, each line read once it
+	// is whole; a line not in the record's form is a fatal failure.
+	const std::vector<device_write> &device_log();
 	// Waits until the device has recorded at least n writes; returns all it
 	// has recorded by then.
 	std::vector<device_write>
 	wait_for_writes(std::size_t n, const std::vector<child *> &must_live,
 	                steady_clock::duration timeout = 10s);
+	// Waits until c sleeps in a read of its descriptor on path (see
+	// blocked_reading), failing when c ends first.
+	testing::AssertionResult
+	wait_blocked_reading(child &c, const std::string &path,
+	                     steady_clock::duration timeout = 10s);
+	// Waits until c sleeps in an open (see blocked_opening).
+	testing::AssertionResult
+	wait_blocked_opening(child &c, steady_clock::duration timeout = 10s);
 	// Waits until child ends; fails with its output when it does not.
 	testing::AssertionResult wait_exit(child &c,
 	                                   steady_clock::duration timeout = 10s);
@@ -106,6 +115,11 @@ protected:
 
 	std::vector<std::unique_ptr<child>> children;
 	child *device = nullptr; // the stand-in started last
+
+private:
+	int log_fd_ = -1;
+	std::string log_part_; // the start of a line not yet whole
+	std::vector<device_write> log_;
 };
 
 // For tests that mount the device stand-in: skipped, with the reason, where

@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sandbox.h"
@@ -29,7 +28,7 @@ namespace {
 
 using seconds = std::chrono::duration<double>;
 
-constexpr int SOURCES = 4;
+constexpr std::size_t SOURCES = 4;
 constexpr const char *RECORD_DIR = "/tmp/soak";
 // The shortest run, and the one outside CI.
 constexpr double MIN_SECONDS = 20;
@@ -97,14 +96,7 @@ std::uint64_t env_seed()
 	return std::random_device{}();
 }
 
-std::int64_t realtime_us()
-{
-	struct timespec t = {};
-	clock_gettime(CLOCK_REALTIME, &t);
-	return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
-}
-
-std::string fifo_path(int k)
+std::string fifo_path(std::size_t k)
 {
 	return "/tmp/source" + std::to_string(k);
 }
@@ -113,7 +105,7 @@ std::vector<std::string> fifo_paths()
 {
 	std::vector<std::string> fifos;
 	fifos.reserve(SOURCES);
-	for (int k = 0; k < SOURCES; k++)
+	for (std::size_t k = 0; k < SOURCES; k++)
 		fifos.push_back(fifo_path(k));
 	return fifos;
 }
@@ -126,29 +118,6 @@ std::optional<std::string> read_text(const std::string &path)
 	std::stringstream text;
 	text << in.rdbuf();
 	return text.str();
-}
-
-// The state letter of /proc/PID/stat: 'T' once stopped.
-char process_state(pid_t pid)
-{
-	std::optional<std::string> stat =
-	    read_text("/proc/" + std::to_string(pid) + "/stat");
-	if (!stat)
-		return '?';
-	std::size_t paren = stat->rfind(')');
-	return paren == std::string::npos || paren + 2 >= stat->size()
-	           ? '?'
-	           : (*stat)[paren + 2];
-}
-
-// The system call the process is blocked in, or -1.
-long blocked_in(pid_t pid)
-{
-	std::optional<std::string> text =
-	    read_text("/proc/" + std::to_string(pid) + "/syscall");
-	if (!text || process_state(pid) != 'S')
-		return -1;
-	return std::strtol(text->c_str(), nullptr, 10);
 }
 
 std::optional<rss_sample> sample_of(pid_t pid, double at)
@@ -204,10 +173,10 @@ soak::generation generation_of(const std::vector<soak::message_record> &records)
 }
 
 // The value the collector takes from a whole message of source k.
-std::string value_text(int k, std::uint32_t seq)
+std::string value_text(std::size_t k, std::uint32_t seq)
 {
 	char text[32];
-	snprintf(text, sizeof text, "S%dN%07u", k, static_cast<unsigned>(seq));
+	snprintf(text, sizeof text, "S%zuN%07u", k, static_cast<unsigned>(seq));
 	return text;
 }
 
@@ -221,13 +190,41 @@ private:
 		return seconds(steady_clock::now() - started_).count();
 	}
 
+	// The phases of a run, in order; each returns at a fatal failure.
+	//
+	// Starts the stand-in, the collector and a writer on every source, and
+	// waits for the first package; the run's clock starts there.
+	void set_up();
+	// Writers killed and replaced at random and the device taken away or
+	// failing, up to the run's end; in the fast phase every writer is
+	// faster than the cycle and the device stays.
+	void chaos();
+	// Every writer closes cleanly, the device is back, and a last writer on
+	// each source marks the end once its values reach the device: by then
+	// every earlier message has been taken.
+	void end_markers();
+	// The ledger balanced, shown and its faults reported; then the rates
+	// and the collector's memory and descriptors.
+	soak::ledger check_ledger(const std::vector<device_write> &log);
+	void check_rates(const soak::ledger &l,
+	                 const std::vector<device_write> &log);
+	void check_memory(const std::optional<rss_sample> &last);
+
+	// The parts of the chaos: writers and the device that are due back,
+	// the switch to the fast phase, and a kill or a device event when one
+	// is due.
+	void bring_back(double t, bool fast);
+	void start_fast_phase();
+	void make_trouble(double t);
+
 	void start_collector();
-	void start_writer(int k, const writer_kind &kind, bool end_marker = false);
+	void start_writer(std::size_t k, const writer_kind &kind,
+	                  bool end_marker = false);
 	// Ends a writer: SIGKILL at a moment its record is exact (cut: between
 	// the two writes of a message, where it has one), or a clean close.
-	void kill_writer(int k, bool cut);
-	void stop_writer(int k);
-	void finish_writer(int k, bool killed);
+	void kill_writer(std::size_t k, bool cut);
+	void stop_writer(std::size_t k);
+	void finish_writer(std::size_t k, bool killed);
 	// Any ends, split or not, at one of the paces.
 	writer_kind random_kind(std::span<const long> intervals_us);
 
@@ -239,10 +236,11 @@ private:
 	// writer ended on its own.
 	void tick();
 	void idle(double secs);
-	// Waits for done, ticking; false, with the failure, when it does not
-	// come or the run has already failed.
-	bool wait_until(const std::string &what, const std::function<bool()> &done,
-	                steady_clock::duration timeout);
+	// Waits for done, ticking; succeeds too when the run has failed in the
+	// meantime, which the caller sees in HasFatalFailure().
+	testing::AssertionResult wait_until(const std::string &what,
+	                                    const std::function<bool()> &done,
+	                                    steady_clock::duration timeout);
 	bool collector_blocked_in_reopen();
 	bool every_source_delivered_from_end_marker();
 
@@ -260,15 +258,23 @@ private:
 	std::vector<std::optional<std::pair<double, writer_kind>>> pending_ =
 	    std::vector<std::optional<std::pair<double, writer_kind>>>(SOURCES);
 	std::optional<std::pair<double, std::vector<std::string>>> device_back_;
-	std::vector<soak::device_entry> log_;
-	std::ifstream log_in_;
-	std::string log_part_;
 	std::vector<rss_sample> rss_;
+	std::optional<rss_sample> first_sample_;
 	double next_sample_ = 0;
-	std::int64_t fast_from_us_ = 0; // CLOCK_REALTIME, as the device logs
-	std::int64_t fast_to_us_ = 0;
 	double seconds_ = 0;
 	int writer_count_ = 0;
+
+	// The chaos's schedule, in seconds of the run.
+	double fast_begin_ = 0;
+	double fast_end_ = 0;
+	double next_kill_ = 0;
+	double next_device_ = 0;
+	std::int64_t fast_from_us_ = 0; // CLOCK_REALTIME, as the device logs
+	std::int64_t fast_to_us_ = 0;
+	std::uniform_real_distribution<double> kill_gap_{0.8, 3.0};
+	std::uniform_real_distribution<double> device_gap_{4.0, 8.0};
+	std::uniform_real_distribution<double> late_{0.25, 0.7};
+	std::uniform_int_distribution<std::size_t> any_source_{0, SOURCES - 1};
 };
 
 void Soak::start_collector()
@@ -291,14 +297,14 @@ writer_kind Soak::random_kind(std::span<const long> intervals_us)
 	        std::bernoulli_distribution(0.5)(rng_)};
 }
 
-void Soak::start_writer(int k, const writer_kind &kind, bool end_marker)
+void Soak::start_writer(std::size_t k, const writer_kind &kind, bool end_marker)
 {
 	writer w;
 	w.record = std::string(RECORD_DIR) + "/" + std::to_string(writer_count_++);
-	w.first_seq = next_seq_[static_cast<std::size_t>(k)];
+	w.first_seq = next_seq_[k];
 	w.kind = kind;
-	gens_[static_cast<std::size_t>(k)].emplace_back();
-	gens_[static_cast<std::size_t>(k)].back().end_marker = end_marker;
+	gens_[k].emplace_back();
+	gens_[k].back().end_marker = end_marker;
 	w.proc = &start("soak_producer " + std::to_string(k),
 	                {tool_path("soak_producer"), w.record, fifo_path(k),
 	                 std::to_string(k), std::to_string(w.first_seq), kind.ends,
@@ -308,33 +314,33 @@ void Soak::start_writer(int k, const writer_kind &kind, bool end_marker)
 	// makes the record before it opens the FIFO).
 	const std::string record = w.record;
 	child *proc = w.proc;
-	writers_[static_cast<std::size_t>(k)] = std::move(w);
+	writers_[k] = std::move(w);
 	EXPECT_TRUE(wait_for(proc->name() + " to make its record",
 	                     [&] { return access(record.c_str(), F_OK) == 0; }, 5s,
 	                     {collector_, proc}));
 }
 
-void Soak::finish_writer(int k, bool killed)
+void Soak::finish_writer(std::size_t k, bool killed)
 {
-	writer &w = *writers_[static_cast<std::size_t>(k)];
+	writer &w = *writers_[k];
 	soak::record_header header = {};
 	std::vector<soak::message_record> records;
 	EXPECT_TRUE(read_record(w.record, &header, &records))
 	    << "cannot read " << w.record;
-	soak::generation &g = gens_[static_cast<std::size_t>(k)].back();
+	soak::generation &g = gens_[k].back();
 	bool marker = g.end_marker;
 	g = generation_of(records);
 	g.killed = killed;
 	g.end_marker = marker;
-	next_seq_[static_cast<std::size_t>(k)] = w.first_seq + header.count;
+	next_seq_[k] = w.first_seq + header.count;
 	unlink(w.record.c_str());
 	std::erase_if(children, [&](const auto &c) { return c.get() == w.proc; });
-	writers_[static_cast<std::size_t>(k)].reset();
+	writers_[k].reset();
 }
 
-void Soak::kill_writer(int k, bool cut)
+void Soak::kill_writer(std::size_t k, bool cut)
 {
-	writer &w = *writers_[static_cast<std::size_t>(k)];
+	writer &w = *writers_[k];
 	pid_t pid = w.proc->pid();
 	std::uniform_int_distribution<int> retry_ms(1, 9);
 	double give_up = now() + 5;
@@ -367,9 +373,9 @@ void Soak::kill_writer(int k, bool cut)
 	}
 }
 
-void Soak::stop_writer(int k)
+void Soak::stop_writer(std::size_t k)
 {
-	writer &w = *writers_[static_cast<std::size_t>(k)];
+	writer &w = *writers_[k];
 	const std::uint32_t stop = 1;
 	int fd = ::open(w.record.c_str(), O_WRONLY | O_CLOEXEC);
 	ASSERT_NE(fd, -1) << errno_text(w.record);
@@ -411,25 +417,11 @@ void Soak::tick()
 	device->pump();
 	ASSERT_TRUE(collector_->running())
 	    << "the collector ended (status " << collector_->status() << ")";
-	for (int k = 0; k < SOURCES; k++) {
-		auto &w = writers_[static_cast<std::size_t>(k)];
+	for (const std::optional<writer> &w : writers_)
 		ASSERT_TRUE(!w || w->proc->running())
 		    << w->proc->name() << " ended on its own (status "
 		    << w->proc->status() << "): " << w->proc->err();
-	}
-	if (!log_in_.is_open())
-		log_in_.open(DEVICE_LOG);
-	log_in_.clear();
-	char buf[4096];
-	while (log_in_.read(buf, sizeof buf) || log_in_.gcount() > 0)
-		log_part_.append(buf, static_cast<std::size_t>(log_in_.gcount()));
-	for (std::size_t nl; (nl = log_part_.find('\n')) != std::string::npos;
-	     log_part_.erase(0, nl + 1)) {
-		soak::device_entry e;
-		ASSERT_TRUE(soak::parse_device_line(log_part_.substr(0, nl), &e))
-		    << "device log line \"" << log_part_.substr(0, nl) << "\"";
-		log_.push_back(std::move(e));
-	}
+	device_log();
 	if (now() >= next_sample_) {
 		next_sample_ = now() + 0.5;
 		if (auto s = sample_of(collector_->pid(), now()))
@@ -448,19 +440,16 @@ void Soak::idle(double secs)
 	} while (now() < until);
 }
 
-bool Soak::wait_until(const std::string &what,
-                      const std::function<bool()> &done,
-                      steady_clock::duration timeout)
+testing::AssertionResult Soak::wait_until(const std::string &what,
+                                          const std::function<bool()> &done,
+                                          steady_clock::duration timeout)
 {
-	testing::AssertionResult r =
-	    wait_for(what,
-	             [&] {
-		             tick();
-		             return HasFatalFailure() || done();
-	             },
-	             timeout, {collector_});
-	EXPECT_TRUE(r);
-	return r && !HasFatalFailure();
+	return wait_for(what,
+	                [&] {
+		                tick();
+		                return HasFatalFailure() || done();
+	                },
+	                timeout, {collector_});
 }
 
 bool Soak::collector_blocked_in_reopen()
@@ -471,22 +460,19 @@ bool Soak::collector_blocked_in_reopen()
 	                   [&](const std::string &f) {
 		                   return out.ends_with(reopening(f));
 	                   }) &&
-	       blocked_in(collector_->pid()) == SYS_openat;
+	       blocked_opening(collector_->pid());
 }
 
 bool Soak::every_source_delivered_from_end_marker()
 {
 	std::vector<bool> seen(SOURCES);
-	for (const soak::device_entry &e : log_) {
+	for (const device_write &e : device_log()) {
 		if (e.failed)
 			continue;
-		for (int k = 0; k < SOURCES; k++) {
-			const soak::generation &g =
-			    gens_[static_cast<std::size_t>(k)].back();
-			if (!g.end_marker)
+		for (std::size_t k = 0; k < SOURCES; k++) {
+			if (!gens_[k].back().end_marker)
 				continue;
-			std::uint32_t first =
-			    writers_[static_cast<std::size_t>(k)]->first_seq;
+			std::uint32_t first = writers_[k]->first_seq;
 			std::string prefix = " VALUE_ID=" + std::to_string(k) + " VALUE=";
 			std::size_t at = e.text.find(prefix);
 			if (at == std::string::npos)
@@ -497,13 +483,13 @@ bool Soak::every_source_delivered_from_end_marker()
 			    value.c_str() + std::min<std::size_t>(3, value.size());
 			std::from_chars(digits, value.c_str() + value.size(), seq);
 			if (seq >= first && value == value_text(k, seq))
-				seen[static_cast<std::size_t>(k)] = true;
+				seen[k] = true;
 		}
 	}
 	return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
 }
 
-void Soak::run()
+void Soak::set_up()
 {
 	seconds_ = env_seconds();
 	std::printf("soak: %.0f s, seed %" PRIu64
@@ -514,139 +500,173 @@ void Soak::run()
 	start_device();
 	ASSERT_TRUE(device->running());
 	start_collector();
-	for (int k = 0; k < SOURCES; k++)
+	for (std::size_t k = 0; k < SOURCES; k++)
 		start_writer(k, random_kind(CHAOS_INTERVALS_US));
-	if (!wait_until(
-	        "the first package", [&] { return !log_.empty(); }, 15s))
+	ASSERT_TRUE(wait_until(
+	    "the first package", [&] { return !device_log().empty(); }, 15s));
+	if (HasFatalFailure())
 		return;
 	started_ = steady_clock::now();
 	// Its descriptors now: the terminal, the sources and the device.
-	std::optional<rss_sample> first = sample_of(collector_->pid(), 0);
-	ASSERT_TRUE(first.has_value()) << "cannot sample the collector";
+	first_sample_ = sample_of(collector_->pid(), 0);
+	ASSERT_TRUE(first_sample_.has_value()) << "cannot sample the collector";
 	rss_.clear();
 	next_sample_ = 0;
+}
 
-	const double fast_begin = std::max(WARM_UP + 3, 0.45 * seconds_);
-	const double fast_end =
-	    fast_begin + std::clamp(0.15 * seconds_, FAST_PHASE, MAX_FAST_PHASE);
-	std::uniform_real_distribution<double> kill_gap(0.8, 3.0);
-	std::uniform_real_distribution<double> device_gap(4.0, 8.0);
-	std::uniform_real_distribution<double> late(0.25, 0.7);
-	std::uniform_int_distribution<int> any_source(0, SOURCES - 1);
+void Soak::chaos()
+{
+	fast_begin_ = std::max(WARM_UP + 3, 0.45 * seconds_);
+	fast_end_ =
+	    fast_begin_ + std::clamp(0.15 * seconds_, FAST_PHASE, MAX_FAST_PHASE);
 	// The warm-up meets every path once: a kill, a device that comes back
 	// failing, so that the memory the collector uses is in use after it.
-	double next_kill = 1.5;
-	double next_device = 3;
+	next_kill_ = 1.5;
+	next_device_ = 3;
 	bool fast_done = false;
 	while (now() < seconds_) {
 		idle(0);
 		if (HasFatalFailure())
 			return;
 		double t = now();
-		bool fast = t >= fast_begin && t < fast_end;
-		if (t >= fast_begin + FAST_SETTLE && fast_from_us_ == 0)
+		bool fast = t >= fast_begin_ && t < fast_end_;
+		if (t >= fast_begin_ + FAST_SETTLE && fast_from_us_ == 0)
 			fast_from_us_ = realtime_us();
-		if (t >= fast_end && fast_to_us_ == 0)
+		if (t >= fast_end_ && fast_to_us_ == 0)
 			fast_to_us_ = realtime_us();
-		for (int k = 0; k < SOURCES; k++) {
-			auto &p = pending_[static_cast<std::size_t>(k)];
-			if (p && (p->first <= t || fast)) {
-				start_writer(k, p->second);
-				p.reset();
-			}
-		}
-		if (device_back_ && (device_back_->first <= t || fast)) {
-			restart_device(fast ? std::vector<std::string>{}
-			                    : device_back_->second);
-			device_back_.reset();
-			if (HasFatalFailure())
-				return;
-		}
+		ASSERT_NO_FATAL_FAILURE(bring_back(t, fast));
 		if (fast && !fast_done) {
 			fast_done = true;
-			for (int k = 0; k < SOURCES; k++) {
-				kill_writer(k, true);
-				if (HasFatalFailure())
-					return;
-				start_writer(k, random_kind(FAST_INTERVALS_US));
-			}
-			next_kill = fast_end + 1;
-			next_device = fast_end + 2;
-			continue;
-		}
-		if (fast)
-			continue;
-		if (t >= next_kill) {
-			next_kill = t + kill_gap(rng_);
-			int k = any_source(rng_);
-			if (writers_[static_cast<std::size_t>(k)]) {
-				kill_writer(k, std::bernoulli_distribution(0.6)(rng_));
-				if (HasFatalFailure())
-					return;
-				writer_kind kind = random_kind(CHAOS_INTERVALS_US);
-				if (std::bernoulli_distribution(0.5)(rng_))
-					start_writer(k, kind);
-				else
-					pending_[static_cast<std::size_t>(k)] = {now() + late(rng_),
-					                                         kind};
-			}
-		}
-		if (t >= next_device && !device_back_ && t < seconds_ - 3) {
-			next_device = t + device_gap(rng_);
-			device_event(t < WARM_UP);
-			if (HasFatalFailure())
-				return;
+			ASSERT_NO_FATAL_FAILURE(start_fast_phase());
+		} else if (!fast) {
+			ASSERT_NO_FATAL_FAILURE(make_trouble(t));
 		}
 	}
+}
 
-	// The end: every writer closes cleanly, the device is back, and a last
-	// writer on each source marks the end once its values reach the device:
-	// by then every earlier message has been taken.
-	if (device_back_) {
-		restart_device(device_back_->second);
+// Writers and the device due back, and in the fast phase all of them at
+// once, the device without failures.
+void Soak::bring_back(double t, bool fast)
+{
+	for (std::size_t k = 0; k < SOURCES; k++) {
+		auto &p = pending_[k];
+		if (p && (p->first <= t || fast)) {
+			start_writer(k, p->second);
+			p.reset();
+		}
+	}
+	if (device_back_ && (device_back_->first <= t || fast)) {
+		restart_device(fast ? std::vector<std::string>{}
+		                    : device_back_->second);
 		device_back_.reset();
 	}
-	for (int k = 0; k < SOURCES; k++) {
-		pending_[static_cast<std::size_t>(k)].reset();
-		if (writers_[static_cast<std::size_t>(k)])
-			stop_writer(k);
-		if (HasFatalFailure())
-			return;
+}
+
+// Every writer replaced by a fast one; the chaos goes on after the phase.
+void Soak::start_fast_phase()
+{
+	for (std::size_t k = 0; k < SOURCES; k++) {
+		ASSERT_NO_FATAL_FAILURE(kill_writer(k, true));
+		start_writer(k, random_kind(FAST_INTERVALS_US));
+	}
+	next_kill_ = fast_end_ + 1;
+	next_device_ = fast_end_ + 2;
+}
+
+// A writer killed, replaced at once or a little later; the device taken
+// away or failing, where it is time for that.
+void Soak::make_trouble(double t)
+{
+	if (t >= next_kill_) {
+		next_kill_ = t + kill_gap_(rng_);
+		std::size_t k = any_source_(rng_);
+		if (writers_[k]) {
+			ASSERT_NO_FATAL_FAILURE(
+			    kill_writer(k, std::bernoulli_distribution(0.6)(rng_)));
+			writer_kind kind = random_kind(CHAOS_INTERVALS_US);
+			if (std::bernoulli_distribution(0.5)(rng_))
+				start_writer(k, kind);
+			else
+				pending_[k] = {now() + late_(rng_), kind};
+		}
+	}
+	if (t >= next_device_ && !device_back_ && t < seconds_ - 3) {
+		next_device_ = t + device_gap_(rng_);
+		device_event(t < WARM_UP);
+	}
+}
+
+void Soak::end_markers()
+{
+	if (device_back_) {
+		ASSERT_NO_FATAL_FAILURE(restart_device(device_back_->second));
+		device_back_.reset();
+	}
+	for (std::size_t k = 0; k < SOURCES; k++) {
+		pending_[k].reset();
+		if (writers_[k]) {
+			ASSERT_NO_FATAL_FAILURE(stop_writer(k));
+		}
 		start_writer(k, END_MARKER, true);
 	}
-	bool ended = wait_until(
+	testing::AssertionResult ended = wait_until(
 	    "the end markers' values at the device",
 	    [&] { return every_source_delivered_from_end_marker(); }, 30s);
+	EXPECT_TRUE(ended);
 	if (HasFatalFailure())
 		return;
-	for (int k = 0; k < SOURCES; k++) {
-		stop_writer(k);
-		if (HasFatalFailure())
-			return;
-	}
+	for (std::size_t k = 0; k < SOURCES; k++)
+		ASSERT_NO_FATAL_FAILURE(stop_writer(k));
 	// With no writer left the collector ends up waiting in a reopen, all it
 	// printed printed.  A run that did not end is balanced all the same, for
 	// the faults that kept it from ending.
-	if (ended)
-		wait_until(
+	if (ended) {
+		EXPECT_TRUE(wait_until(
 		    "the collector to wait for a writer",
-		    [&] { return collector_blocked_in_reopen(); }, 15s);
+		    [&] { return collector_blocked_in_reopen(); }, 15s));
+	}
+}
+
+void Soak::run()
+{
+	set_up();
+	if (HasFatalFailure())
+		return;
+	chaos();
+	if (HasFatalFailure())
+		return;
+	end_markers();
 	if (HasFatalFailure())
 		return;
 	idle(0);
+	const std::vector<device_write> log = device_log();
 	std::optional<rss_sample> last = sample_of(collector_->pid(), now());
 	collector_->stop();
 
+	soak::ledger l = check_ledger(log);
+	check_rates(l, log);
+	check_memory(last);
+}
+
+soak::ledger Soak::check_ledger(const std::vector<device_write> &log)
+{
 	soak::ledger l = soak::balance(
-	    gens_, soak::parse_output(collector_->out(), fifo_paths()), log_);
+	    gens_, soak::parse_output(collector_->out(), fifo_paths()), log);
 	report(l);
 	for (const std::string &f : l.faults)
 		ADD_FAILURE() << f;
+	return l;
+}
 
+// The packages a second over the run, and while every writer was faster
+// than the cycle, when the cycle's own pace sets the rate.
+void Soak::check_rates(const soak::ledger &l,
+                       const std::vector<device_write> &log)
+{
 	std::size_t fast_packages = 0;
 	std::int64_t first_us = 0;
 	std::int64_t last_us = 0;
-	for (const soak::device_entry &e : log_) {
+	for (const device_write &e : log) {
 		if (e.failed || e.time_us < fast_from_us_ || e.time_us > fast_to_us_)
 			continue;
 		if (fast_packages++ == 0)
@@ -657,18 +677,23 @@ void Soak::run()
 	                       ? static_cast<double>(fast_packages - 1) * 1e6 /
 	                             static_cast<double>(last_us - first_us)
 	                       : 0;
-	double rate = log_.size() > 1
-	                  ? static_cast<double>(l.packages) * 1e6 /
-	                        static_cast<double>(log_.back().time_us -
-	                                            log_.front().time_us)
-	                  : 0;
+	double rate =
+	    log.size() > 1
+	        ? static_cast<double>(l.packages) * 1e6 /
+	              static_cast<double>(log.back().time_us - log.front().time_us)
+	        : 0;
 	std::printf("packages: %zu delivered, %.2f a second (%.2f with every "
 	            "writer faster than the cycle); %zu refused by the device, %zu "
 	            "not written for want of a device\n",
 	            l.packages, rate, fast_rate, l.refused, l.unopened);
 	EXPECT_GE(fast_rate, MIN_FAST_RATE)
 	    << fast_packages << " packages while every writer was fast";
+}
 
+// After the warm-up the collector's resident memory stays flat, and at the
+// end it holds the descriptors it held at the first package.
+void Soak::check_memory(const std::optional<rss_sample> &last)
+{
 	std::vector<rss_sample> after;
 	std::copy_if(rss_.begin(), rss_.end(), std::back_inserter(after),
 	             [](const rss_sample &r) { return r.at >= WARM_UP; });
@@ -682,11 +707,11 @@ void Soak::run()
 	std::printf("collector: %ld KiB resident after the warm-up, at most %ld "
 	            "KiB later, %ld KiB at the end (%zu samples); %ld "
 	            "descriptors at the first package, %ld at the end\n",
-	            after.front().kib, top, last->kib, after.size(), first->fds,
-	            last->fds);
+	            after.front().kib, top, last->kib, after.size(),
+	            first_sample_->fds, last->fds);
 	EXPECT_LE(top - after.front().kib, RSS_SLACK_KIB)
 	    << "the collector's resident memory grew";
-	EXPECT_EQ(last->fds, first->fds)
+	EXPECT_EQ(last->fds, first_sample_->fds)
 	    << "the collector holds other descriptors than at the start";
 }
 

@@ -14,32 +14,16 @@ namespace soak {
 
 namespace {
 
+using e2e::MAX_VALUE;
+using e2e::take;
+using e2e::take_number;
+
 constexpr std::string_view OPEN_FAILED = "open /dev/packet_receiver: ";
 constexpr std::string_view WRITE_FAILED = "write /dev/packet_receiver: ";
 constexpr std::string_view EIO_TEXT = "Input/output error";
 constexpr std::string_view SENDER = "SENDER=0x91";
 constexpr std::size_t PACKAGE_MAX = 255;
-constexpr std::size_t VALUE_MAX = 127;
 constexpr std::size_t FAULTS_KEPT = 40;
-
-bool take(std::string_view *s, std::string_view prefix)
-{
-	if (s->substr(0, prefix.size()) != prefix)
-		return false;
-	s->remove_prefix(prefix.size());
-	return true;
-}
-
-// Takes the decimal number at the start of s; a sign only where N has one.
-template <typename N> bool take_number(std::string_view *s, N *n)
-{
-	const char *end = s->data() + s->size();
-	auto [at, ec] = std::from_chars(s->data(), end, *n);
-	if (ec != std::errc() || at == s->data())
-		return false;
-	s->remove_prefix(static_cast<std::size_t>(at - s->data()));
-	return true;
-}
 
 // The numbers in a line, in order: a report's fields, to make the line
 // again from them with messages.h.
@@ -93,7 +77,7 @@ std::string cleaned(std::string_view value)
 
 // A package's pairs by source, or why it is not well formed.
 std::optional<std::map<int, std::string>>
-read_package(const device_entry &e, std::size_t nsources, std::string *why)
+read_package(const e2e::device_write &e, std::size_t nsources, std::string *why)
 {
 	if (e.count != e.text.size()) {
 		*why = "recorded " + std::to_string(e.count) + " bytes for a text of " +
@@ -319,7 +303,7 @@ std::optional<unit> take_cycle(source_walk *w, const cycle &c, fate f,
 			                " were written");
 			return std::nullopt;
 		}
-		if (u->text.size() > VALUE_MAX) {
+		if (u->text.size() > MAX_VALUE) {
 			at.fault(w, "a value longer than the soak's messages can make");
 			return std::nullopt;
 		}
@@ -554,49 +538,8 @@ transcript parse_output(std::string_view out,
 	return t;
 }
 
-bool parse_device_line(std::string_view line, device_entry *entry)
-{
-	*entry = {};
-	long sec = 0;
-	long usec = 0;
-	std::string_view s = line;
-	if (!take_number(&s, &sec) || !take(&s, "."))
-		return false;
-	std::size_t digits = s.size();
-	if (!take_number(&s, &usec) || digits - s.size() != 6 || !take(&s, " "))
-		return false;
-	entry->time_us = static_cast<std::int64_t>(sec) * 1'000'000 + usec;
-	if (s == "EIO") {
-		entry->failed = true;
-		return true;
-	}
-	long count = 0;
-	if (!take_number(&s, &count) || !take(&s, " "))
-		return false;
-	entry->count = static_cast<std::size_t>(count);
-	for (std::size_t i = 0; i < s.size(); i++) {
-		if (s[i] != '\\') {
-			entry->text += s[i];
-			continue;
-		}
-		if (s.substr(i, 2) == "\\\\") {
-			entry->text += '\\';
-			i++;
-			continue;
-		}
-		unsigned byte = 0;
-		const char *hex = s.data() + i + 2;
-		if (s.substr(i, 2) != "\\x" || i + 4 > s.size() ||
-		    std::from_chars(hex, hex + 2, byte, 16).ptr != hex + 2)
-			return false;
-		entry->text += static_cast<char>(byte);
-		i += 3;
-	}
-	return true;
-}
-
 ledger balance(const std::vector<std::vector<generation>> &sources,
-               const transcript &t, const std::vector<device_entry> &log)
+               const transcript &t, const std::vector<e2e::device_write> &log)
 {
 	ledger l;
 	l.sources.resize(sources.size());
@@ -620,7 +563,7 @@ ledger balance(const std::vector<std::vector<generation>> &sources,
 	bool log_lost = false;
 	for (std::size_t ci = 0; ci < t.cycles.size(); ci++) {
 		const cycle &c = t.cycles[ci];
-		const device_entry *entry = nullptr;
+		const e2e::device_write *entry = nullptr;
 		std::int64_t previous_us = -1;
 		std::string cycle_name = "cycle " + std::to_string(ci);
 		if (c.result == outcome::delivered) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device_log.h"
+
 namespace soak {
 
 // A message a producer began: its bytes, its end included, and how many of
@@ -53,17 +55,6 @@ struct transcript {
 transcript parse_output(std::string_view out,
                         const std::vector<std::string> &fifos);
 
-// One write the device stand-in recorded: "<sec>.<usec> <count> <text>" or
-// "<sec>.<usec> EIO", the text unescaped.
-struct device_entry {
-	std::int64_t time_us = 0;
-	bool failed = false;
-	std::size_t count = 0;
-	std::string text;
-};
-
-bool parse_device_line(std::string_view line, device_entry *entry);
-
 // Per source, counts of whole messages (all their writes returned) by what
 // became of them, and of messages a kill cut.
 struct source_ledger {
@@ -107,6 +98,6 @@ struct ledger {
 // each stream cycle by cycle gives every cycle's values, seen or not, and
 // each delivered package must show exactly the values the walk reached.
 ledger balance(const std::vector<std::vector<generation>> &sources,
-               const transcript &t, const std::vector<device_entry> &log);
+               const transcript &t, const std::vector<e2e::device_write> &log);
 
 } // namespace soak

@@ -46,7 +46,7 @@ soak::generation writer(std::vector<soak::sent> messages, bool killed = false)
 struct run {
 	std::vector<std::vector<soak::generation>> sources{1};
 	soak::transcript out;
-	std::vector<soak::device_entry> log;
+	std::vector<e2e::device_write> log;
 	std::int64_t clock_us = CYCLE_US;
 
 	soak::cycle &next(std::optional<int> dropped, bool reopened)
@@ -324,20 +324,23 @@ TEST(SoakOutput, LinesOutOfPlaceAreFaults)
 	}
 }
 
-TEST(SoakDeviceLog, LinesWithEscapesAndFailures)
+TEST(DeviceLog, LinesWithEscapesAndFailures)
 {
-	soak::device_entry e;
-	ASSERT_TRUE(soak::parse_device_line(
+	e2e::device_write e;
+	ASSERT_TRUE(e2e::parse_device_line(
 	    "1700000000.000042 14 SENDER=0x91\\x0A\\\\", &e));
 	EXPECT_EQ(e.time_us, 1'700'000'000'000'042);
 	EXPECT_FALSE(e.failed);
 	EXPECT_EQ(e.count, 14U);
 	EXPECT_EQ(e.text, "SENDER=0x91\n\\");
-	ASSERT_TRUE(soak::parse_device_line("1700000000.500000 EIO", &e));
+	ASSERT_TRUE(e2e::parse_device_line("1700000000.500000 EIO", &e));
 	EXPECT_TRUE(e.failed);
 	EXPECT_EQ(e.time_us, 1'700'000'000'500'000);
-	EXPECT_FALSE(soak::parse_device_line("1700000000.5 3 abc", &e));
-	EXPECT_FALSE(soak::parse_device_line("1700000000.500000 3 a\\x4", &e));
+	EXPECT_FALSE(e2e::parse_device_line("1700000000.5 3 abc", &e));
+	EXPECT_FALSE(e2e::parse_device_line("1700000000.500000 3 a\\x4", &e));
+	// Every byte of the text is visible: none but printable ASCII is left
+	// unescaped.
+	EXPECT_FALSE(e2e::parse_device_line("1700000000.500000 3 a\tb", &e));
 }
 
 } // namespace

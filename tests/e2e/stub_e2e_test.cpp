@@ -36,8 +36,8 @@ TEST_F(Stub, RecordsEachWriteAsOnePackageWithEveryByteVisible)
 	ASSERT_EQ(writes.size(), 2U);
 	EXPECT_EQ(writes[0].text, first);
 	EXPECT_EQ(writes[1].count, 6U);
-	EXPECT_EQ(writes[1].text, "a\\\\b\\x0A\\x01\\xFF");
-	EXPECT_LE(writes[0].time, writes[1].time);
+	EXPECT_EQ(writes[1].text, second); // read back from its escapes
+	EXPECT_LE(writes[0].time_us, writes[1].time_us);
 }
 
 TEST_F(Stub, RefusesOpensForReading)

@@ -36,13 +36,16 @@ TEST_F(System, KernelReadingReachesTheDeviceOnceASecond)
 {
 	ASSERT_NO_FATAL_FAILURE(start_path());
 	std::vector<device_write> writes =
-	    wait_for_writes(3, {collector, producer, device});
-	ASSERT_GE(writes.size(), 3U);
+	    wait_for_writes(4, {collector, producer, device});
+	ASSERT_GE(writes.size(), 4U);
 	for (const device_write &w : writes) {
 		EXPECT_EQ(w.count, 34U);
 		EXPECT_EQ(w.text, package_of({"2.400"}));
 	}
-	double period = (writes[2].time - writes[0].time) / 2;
+	// From the second package on: the first may have waited for the
+	// device's open as well.
+	double period =
+	    static_cast<double>(writes[3].time_us - writes[1].time_us) / 2e6;
 	EXPECT_GT(period, 0.8);
 	EXPECT_LT(period, 2.0);
 
@@ -68,18 +71,18 @@ TEST_F(System, CollectorWaitsForANewProducerWhenOneLeaves)
 	    {collector}));
 
 	set_cpu_freq("1800000\n");
-	std::size_t before = read_device_log().size();
+	std::size_t before = device_log().size();
 	child &second = start_producer();
 	ASSERT_TRUE(wait_for("a reading of the new producer",
 	                     [&] {
-		                     for (const device_write &w : read_device_log())
+		                     for (const device_write &w : device_log())
 			                     if (w.text == package_of({"1.800"}))
 				                     return true;
 		                     return false;
 	                     },
 	                     10s, {collector, &second}));
 	// Only the cycle that saw the end went out without a value.
-	std::vector<device_write> writes = read_device_log();
+	std::vector<device_write> writes = device_log();
 	ASSERT_GT(writes.size(), before);
 	EXPECT_EQ(writes[before].text, "SENDER=0x91");
 }
