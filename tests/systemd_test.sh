@@ -449,6 +449,26 @@ add_producer() {  # name, body
 set_sources() {  # FIFO...
 	c sed -i "s|^SOURCES=.*|SOURCES=\"$*\"|" "$list"
 }
+
+# Takes a reading out as an operator would: its producer NAME disabled and
+# removed, the list set to the FIFOs given and the collector restarted.
+# Packages then match kept, and none matches gone.
+take_out() {  # NAME kept gone FIFO...
+	local name=$1 kept=$2 gone=$3 removed
+	shift 3
+	c systemctl disable --quiet --now "telemetry-producer@$name.service"
+	set_sources "$@"
+	rm "$root$producers/$name"
+	c systemctl restart package-sender.service
+	removed=$(now)
+	package=$kept
+	wait_for 20 at_least_packages_after 2 "$removed" ||
+		fail "without $name, packages do not carry the other readings"
+	package=$gone
+	[[ -z $(packages_after "$removed") ]] ||
+		fail "packages carry $name after it was taken out"
+}
+
 add_producer load "while sleep 1; do cut -d' ' -f1 /proc/loadavg; done"
 set_sources /tmp/pipeTwo /tmp/load
 c systemctl enable --quiet --now telemetry-producer@load.service
@@ -504,17 +524,7 @@ wait_for 20 at_least_packages_after 1 "$added" ||
 wait_for 20 dropped ||
 	fail "the dropped values are not in the journal at warning"
 no_progress_at_warning collector_lines package_sender
-c systemctl disable --quiet --now telemetry-producer@fast.service
-set_sources /tmp/pipeTwo /tmp/load
-rm "$root$producers/fast"
-c systemctl restart package-sender.service
-removed=$(now)
-package=$two_readings
-wait_for 20 at_least_packages_after 2 "$removed" ||
-	fail "without the third reading, packages do not carry the other two"
-package=$three_readings
-[[ -z $(packages_after "$removed") ]] ||
-	fail "packages carry the third reading after it was taken out"
+take_out fast "$two_readings" "$three_readings" /tmp/pipeTwo /tmp/load
 
 # --- An upgrade over the running services (here a reinstall, which runs
 # the same maintainer scripts) restarts them all, the collector stopped
@@ -654,17 +664,7 @@ fi
 
 # --- The second reading taken out again: its producer disabled, its line
 # removed and the collector restarted.  Packages carry the frequency alone.
-c systemctl disable --quiet --now telemetry-producer@load.service
-set_sources /tmp/pipeTwo
-rm "$root$producers/load"
-c systemctl restart package-sender.service
-removed=$(now)
-package=$one_reading
-wait_for 20 at_least_packages_after 2 "$removed" ||
-	fail "without the second reading, packages do not carry the first"
-package=$two_readings
-[[ -z $(packages_after "$removed") ]] ||
-	fail "packages carry the second reading after it was taken out"
+take_out load "$one_reading" "$two_readings" /tmp/pipeTwo
 
 # --- A purge stops everything and leaves no file of the packages.
 mapfile -t files < <(c dpkg -L telemetry-path packet-receiver-stub |

@@ -155,6 +155,19 @@ protected:
 		return start_program("package_sender", paths);
 	}
 
+	// The device, and the collector on /tmp/s0 and /tmp/s1 with p0 and p1
+	// as their producers; nullptr when a producer could not open its end.
+	child *start_two_sources(numbered_producer &p0, numbered_producer &p1)
+	{
+		start_device();
+		child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+		testing::AssertionResult opened = p0.open("/tmp/s0", collector);
+		if (opened)
+			opened = p1.open("/tmp/s1", collector);
+		EXPECT_TRUE(opened);
+		return opened ? &collector : nullptr;
+	}
+
 	// Checks every package after the first: no source's value is older than
 	// its newest message whose write had returned before the package before
 	// it reached the device.
@@ -179,12 +192,11 @@ protected:
 // ones counted as dropped, and the packages after it stay fresh.
 TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
 {
-	start_device();
-	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
 	numbered_producer p0("\n");
 	numbered_producer p1("\n");
-	ASSERT_TRUE(p0.open("/tmp/s0", collector));
-	ASSERT_TRUE(p1.open("/tmp/s1", collector));
+	child *started = start_two_sources(p0, p1);
+	ASSERT_NE(started, nullptr);
+	child &collector = *started;
 	ASSERT_TRUE(p0.write_next());
 	ASSERT_TRUE(p1.write_next());
 	std::vector<device_write> writes = wait_for_writes(1, {&collector, device});
@@ -452,12 +464,11 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 // 250 ms before source 1's message came.
 TEST_F(Sampler, BehindASlowSourceAFastOnesValueIsFresh)
 {
-	start_device();
-	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
 	numbered_producer p0("\n");
 	numbered_producer p1("\n");
-	ASSERT_TRUE(p0.open("/tmp/s0", collector));
-	ASSERT_TRUE(p1.open("/tmp/s1", collector));
+	child *started = start_two_sources(p0, p1);
+	ASSERT_NE(started, nullptr);
+	child &collector = *started;
 	p0.run(50ms);
 	p1.run(1s);
 	std::vector<device_write> writes = wait_for_writes(5, {&collector, device});
