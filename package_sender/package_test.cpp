@@ -103,27 +103,30 @@ TEST_P(PairCut, CutsAt127CharactersBeforeASplitCharacter)
 	EXPECT_EQ(text_of(p), " VALUE_ID=0 VALUE=" + c.value.substr(0, c.shown));
 }
 
-const std::string V108(108, 'v');
+// n bytes of 'v', and then tail.
+std::string vs(std::size_t n, const std::string &tail = "")
+{
+	return std::string(n, 'v') + tail;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, PairCut,
     testing::Values(
-        cut_case{{"Fits"}, V108 + "v", 109},
-        cut_case{{"OneTooMany"}, V108 + "vv", 109},
-        cut_case{{"TwoByteCharacterSplit"}, V108 + "\xc3\xa9", 108},
-        cut_case{{"TwoByteCharacterWhole"}, V108.substr(1) + "\xc3\xa9x", 109},
+        cut_case{{"Fits"}, vs(108, "v"), 109},
+        cut_case{{"OneTooMany"}, vs(108, "vv"), 109},
+        cut_case{{"TwoByteCharacterSplit"}, vs(108, "\xc3\xa9"), 108},
+        cut_case{{"TwoByteCharacterWhole"}, vs(107, "\xc3\xa9x"), 109},
         cut_case{
-            {"ThreeByteCharacterSplitAfterOne"}, V108 + "\xe2\x82\xac", 108},
-        cut_case{{"ThreeByteCharacterSplitAfterTwo"},
-                 V108.substr(1) + "\xe2\x82\xac",
-                 107},
+            {"ThreeByteCharacterSplitAfterOne"}, vs(108, "\xe2\x82\xac"), 108},
+        cut_case{
+            {"ThreeByteCharacterSplitAfterTwo"}, vs(107, "\xe2\x82\xac"), 107},
         cut_case{{"FourByteCharacterSplitAfterThree"},
-                 V108.substr(2) + "\xf0\x9f\x98\x80",
+                 vs(106, "\xf0\x9f\x98\x80"),
                  106},
         // Bytes that are not UTF-8 are cut where they are.
-        cut_case{{"LoneLeadByteBeforeAscii"}, V108 + "\xc3x", 109},
-        cut_case{{"StrayContinuationBytes"}, V108 + "\xa9\xa9", 109},
-        cut_case{{"Latin1"}, V108 + "\xe9\xe9", 109}),
+        cut_case{{"LoneLeadByteBeforeAscii"}, vs(108, "\xc3x"), 109},
+        cut_case{{"StrayContinuationBytes"}, vs(108, "\xa9\xa9"), 109},
+        cut_case{{"Latin1"}, vs(108, "\xe9\xe9"), 109}),
     case_name());
 
 struct fit_case : named_case {

@@ -165,7 +165,8 @@ bool blocked_in(pid_t tid, std::string_view where)
 {
 	const std::string path =
 	    "/proc/self/task/" + std::to_string(tid) + "/wchan";
-	const auto deadline = std::chrono::steady_clock::now() + 10s;
+	const auto deadline =
+	    std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	while (std::chrono::steady_clock::now() < deadline) {
 		char channel[64] = {};
 		FILE *f = fopen(path.c_str(), "r");

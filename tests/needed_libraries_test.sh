@@ -4,6 +4,7 @@
 # programs written in the C style, on every architecture they are built for.
 #   tests/needed_libraries_test.sh PROGRAM LIBRARY...
 set -euo pipefail
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 program=$1
 shift
@@ -13,5 +14,5 @@ section=$(readelf -d "$program") || fatal "readelf cannot read $program"
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$section" | sort)
 expected=$(printf '%s\n' "$@" | sort)
 [[ $needed == "$expected" ]] ||
-	fail "$(basename "$program") needs" $needed "instead of" "$@"
+	fail "$(basename "$program") needs ${needed//$'\n'/ } instead of $*"
 finish

@@ -272,7 +272,8 @@ int highest_fd(pid_t pid)
 	int highest = -1;
 	while (const dirent *e = readdir(d))
 		if (e->d_name[0] != '.')
-			highest = std::max(highest, atoi(e->d_name));
+			highest = std::max(
+			    highest, static_cast<int>(strtol(e->d_name, nullptr, 10)));
 	closedir(d);
 	return highest;
 }

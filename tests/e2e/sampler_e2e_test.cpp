@@ -74,7 +74,7 @@ public:
 	bool write_next()
 	{
 		std::string message = numbered(returned_.size(), width_, rest_);
-		const std::int64_t started = realtime_us();
+		const std::int64_t before = realtime_us();
 		ssize_t n = ::write(end_.fd(), message.data(), message.size());
 		if (n != static_cast<ssize_t>(message.size())) {
 			error_ = n < 0 ? errno : EIO;
@@ -82,7 +82,7 @@ public:
 		}
 		std::lock_guard<std::mutex> lock(mutex_);
 		returned_.push_back(realtime_us());
-		started_.push_back(started);
+		started_.push_back(before);
 		return true;
 	}
 
