@@ -37,6 +37,7 @@ struct source {
 	int fd;
 	int cutting;    /* inside an overlong message's cut-off rest */
 	int reopen_due; /* the writer left a last value; reopen at next read */
+	int reopened;   /* reopened in this cycle, which it gives no value */
 	dev_t dev;
 	ino_t ino;
 	size_t held_len;
@@ -227,6 +228,7 @@ static void collect(struct source *s)
 
 	s->len = 0;
 	s->dropped = 0;
+	s->reopened = 0;
 	if (s->reopen_due) {
 		s->reopen_due = 0;
 		reopen(s);
@@ -246,10 +248,12 @@ static void collect(struct source *s)
 			keep(s, s->held, len < MAX_VALUE ? len : MAX_VALUE, 0);
 			s->held_len = 0;
 			s->cutting = 0;
-			if (s->len > 0)
+			if (s->len > 0) {
 				s->reopen_due = 1;
-			else
+			} else {
 				reopen(s);
+				s->reopened = 1;
+			}
 			return;
 		}
 		count = frame(s, (size_t)n, &value, &len, &cut);
@@ -277,7 +281,8 @@ static void read_stale(struct source *sources, int nsources,
 	if (stale == 0)
 		return;
 	for (int k = 0; k < stale; k++) {
-		polls[k].fd = sources[k].reopen_due ? -1 : sources[k].fd;
+		polls[k].fd = sources[k].reopen_due || sources[k].reopened ? -1
+		    : sources[k].fd;
 		polls[k].events = POLLIN;
 	}
 	if (poll(polls, (nfds_t)stale, 0) <= 0)

@@ -133,6 +133,7 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch)
 	src->value_len = 0;
 	src->dropped = 0;
 	src->cut = false;
+	src->reopened = false;
 	if (src->reopen_due) {
 		src->reopen_due = false;
 		reopen_fifo(src);
@@ -157,10 +158,12 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch)
 		}
 		printf("Pipe '%s' closed by writer. Reopening...\n", src->path);
 		put_value(src, take_tail(src), false);
-		if (src->value_len > 0)
+		if (src->value_len > 0) {
 			src->reopen_due = true;
-		else
+		} else {
 			reopen_fifo(src);
+			src->reopened = true;
+		}
 		return static_cast<ssize_t>(src->value_len);
 	}
 }
@@ -169,7 +172,9 @@ bool read_newer(std::span<source> sources, std::span<pollfd> polls,
                 std::span<char, SCRATCH_SIZE> scratch)
 {
 	for (std::size_t k = 0; k < sources.size(); k++)
-		polls[k] = {sources[k].reopen_due ? -1 : sources[k].fd, POLLIN, 0};
+		polls[k] = {
+		    sources[k].reopen_due || sources[k].reopened ? -1 : sources[k].fd,
+		    POLLIN, 0};
 	if (poll(polls.data(), sources.size(), 0) <= 0)
 		return true; // nothing new, or no telling: the values stand
 	for (std::size_t k = 0; k < sources.size(); k++) {

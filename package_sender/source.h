@@ -28,6 +28,7 @@ struct source {
 	dev_t dev;       // the file at path when it was set up, so that the same
 	ino_t ino;       // file under two paths is told
 	bool reopen_due; // the writer has gone; reopen before the next read
+	bool reopened;   // reopened in this cycle's read, which gave no value
 	bool cutting;    // inside the cut-off rest of an overlong message
 	std::size_t held_len;
 	std::array<char, HELD_SIZE> held;
@@ -77,8 +78,9 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch);
 // new bytes (one poll over them, polls[k] for sources[k]), so that their
 // values are the newest again after the cycle was held up elsewhere; a
 // newer complete message replaces the value, which then counts as dropped.
-// Sources whose writer has gone are left for their next read_pipe.  Returns
-// false when a read failed.
+// Sources whose writer has gone, and those reopened in this cycle (which
+// give no value in it), are left for their next read_pipe.  Returns false
+// when a read failed.
 [[nodiscard]] bool read_newer(std::span<source> sources,
                               std::span<pollfd> polls,
                               std::span<char, SCRATCH_SIZE> scratch);

@@ -432,4 +432,25 @@ TEST_F(ReadNewer, LeavesAWriterThatHasGoneToTheNextRead)
 	EXPECT_FALSE(src.reopen_due);
 }
 
+// The cycle in which the FIFO was reopened goes on without a value from it:
+// what the new writer wrote meanwhile is its next cycle's.
+TEST_F(ReadNewer, LeavesASourceReopenedThisCycleToItsNextRead)
+{
+	close_writer();
+	testing::internal::CaptureStdout();
+	ssize_t n = -1;
+	next_in_thread(&n);
+	ASSERT_TRUE(blocked_in(reader_tid, "wait_for_partner"));
+	writer_fd = open_writer();
+	reader.join();
+	testing::internal::GetCapturedStdout();
+	ASSERT_EQ(n, 0);
+	EXPECT_TRUE(src.reopened);
+	put("new\0"s);
+	EXPECT_TRUE(read_newer_now());
+	EXPECT_EQ(value(), "");
+	EXPECT_EQ(next(), "new");
+	EXPECT_FALSE(src.reopened);
+}
+
 } // namespace
