@@ -368,16 +368,6 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 	             5s, {&traced}));
 }
 
-// True while the process pid is blocked in the kernel function where (its
-// wait channel): "wait_for_partner" for a FIFO's open that waits for a
-// writer.
-bool blocked_in(pid_t pid, const std::string &where)
-{
-	std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-	std::string channel;
-	return std::getline(wchan, channel) && contains(channel, where);
-}
-
 // How many packages brought source k a value of its own: each new number
 // counts once.
 long delivered_to(const std::vector<device_write> &writes, std::size_t k,
@@ -410,10 +400,8 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	ASSERT_FALSE(wait_for_writes(1, {&collector, device}).empty());
 
 	first.close();
-	ASSERT_TRUE(wait_for(
-	    "the collector to wait for a new writer of source 1",
-	    [&] { return blocked_in(collector.pid(), "wait_for_partner"); }, 10s,
-	    {&collector}));
+	// The reopen of source 1 waits for a new writer.
+	ASSERT_TRUE(wait_blocked_opening(collector));
 	// The writer is away for 2 s: that is the behaviour under test.
 	std::this_thread::sleep_for(2s);
 	const std::int64_t back = realtime_us();
