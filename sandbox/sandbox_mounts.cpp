@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -125,14 +126,21 @@ std::string real_path(const char *path)
 	return text;
 }
 
-// A checkout or build under /tmp stays in sight under the private /tmp: the
-// directories this process runs in and was started from, and the programs'
-// directory, are bound from the host's /tmp, reached through host_tmp.
-std::string keep_host_entries(int host_tmp)
+// The directories this process runs in and was started from, and the
+// programs' directory, resolved while the host's /tmp is still in sight.
+std::vector<std::string> host_paths()
 {
 	const char *bin_dir = getenv("TELEMETRY_BIN_DIR");
-	const std::string paths[] = {real_path("."), real_path("/proc/self/exe"),
-	                             bin_dir != nullptr ? real_path(bin_dir) : ""};
+	return {real_path("."), real_path("/proc/self/exe"),
+	        bin_dir != nullptr ? real_path(bin_dir) : ""};
+}
+
+// A checkout or build under /tmp stays in sight under the private /tmp: the
+// entries of the host's /tmp (reached through host_tmp) that hold paths are
+// bound into it.
+std::string keep_host_entries(int host_tmp,
+                              const std::vector<std::string> &paths)
+{
 	for (const std::string &path : paths) {
 		std::string name = tmp_entry(path);
 		if (name.empty())
@@ -166,6 +174,7 @@ std::string enter_sandbox()
 		return why;
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
 		return errno_text("making / private");
+	const std::vector<std::string> kept = host_paths();
 	int host_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (host_tmp == -1)
 		return errno_text("/tmp");
@@ -173,7 +182,7 @@ std::string enter_sandbox()
 		::close(host_tmp);
 		return errno_text("mounting tmpfs on /tmp");
 	}
-	why = keep_host_entries(host_tmp);
+	why = keep_host_entries(host_tmp, kept);
 	::close(host_tmp);
 	if (!why.empty())
 		return why;
