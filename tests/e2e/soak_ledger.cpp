@@ -273,6 +273,9 @@ std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
 		                shown(rest) + "\"");
 		return std::nullopt;
 	}
+	// A last "\r" is taken for the line end it began.
+	if (!rest.empty() && rest.back() == '\r')
+		rest.pop_back();
 	std::optional<unit> tail;
 	if (!rest.empty())
 		tail = unit{w->pos, w->gen_end[g], rest, true};

@@ -128,11 +128,12 @@ constexpr ledger_case LEDGER_CASES[] = {
      "6 2 2 1 1 0 0 0"},
     {{"CutMessageAloneAtEndOfFile"},
      [](run &r) {
-	     // The next writer came after the end of file.
+	     // The next writer came after the end of file; the "\r" that the
+	     // kill left last is taken for the line end it began.
 	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
 	                     writer({whole(3, 500'000)})};
 	     r.delivered(text_of(1));
-	     r.delivered(text_of(2) + "_", {}, true);
+	     r.delivered(text_of(2), {}, true);
 	     r.delivered(text_of(3));
      },
      "",
