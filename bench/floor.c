@@ -120,11 +120,11 @@ static void add_pair(int k, const struct source *s)
 	size_t pair = keys + s->len;
 	if (pair > MAX_PAIR)
 		pair = MAX_PAIR;
-	if (package_len + pair > MAX_PACKAGE) {
+	size_t len = shown(s->value, s->len, pair - keys);
+	if (package_len + keys + len > MAX_PACKAGE) {
 		add_report("Package full: value of source %d left out\n", k);
 		return;
 	}
-	size_t len = shown(s->value, s->len, pair - keys);
 	char *out = package + package_len;
 	snprintf(out, keys + 1, " VALUE_ID=%d VALUE=", k);
 	for (size_t i = 0; i < len; i++) {

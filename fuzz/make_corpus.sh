@@ -79,3 +79,7 @@ mkdir corpus
 { read_bytes 0 "$(xs 107)\xc3\xa9\0"; read_bytes 1 "$(xs 107)\xe2\x82\xac\0"
   read_bytes 2 "$(xs 106)\xf0\x9f\x98\x80\0"; read_bytes 3 "$(xs 108)\xc3x\0"
   send; } >corpus/utf8_at_the_cut
+# A pair that fits only as cut before its split character: 129 characters
+# used, 126 left.
+{ read_bytes 0 "$(xs 100)\0"; read_bytes 1 "$(xs 108)\xc3\xa9\0"
+  send; } >corpus/utf8_cut_that_fits

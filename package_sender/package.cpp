@@ -86,11 +86,12 @@ int build_package(package *p, std::string_view value, int index)
 {
 	const std::size_t keys =
 	    ID_KEY.size() + decimal_digits(index) + VALUE_KEY.size();
-	const std::size_t len = std::min(keys + value.size(), MAX_PAIR);
-	if (len > room(p->buffer, p->len))
+	// What of the value the pair can carry decides whether it fits.
+	const std::size_t shown =
+	    utf8_cut(value, std::min(keys + value.size(), MAX_PAIR) - keys);
+	if (keys + shown > room(p->buffer, p->len))
 		return -1;
 
-	const std::size_t shown = utf8_cut(value, len - keys);
 	char *out = p->buffer.data() + p->len;
 	snprintf(out, keys + 1, " VALUE_ID=%d VALUE=", index);
 	for (std::size_t i = 0; i < shown; i++) {

@@ -129,6 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{{"Latin1"}, vs(108, "\xe9\xe9"), 109}),
     case_name());
 
+// The pair that is placed, cut before a split character, is the one that
+// must fit: one byte shorter than the cut at 127, it fits where that would
+// not.
+TEST(BuildPackageTest, PairCutBeforeACharacterFitsByItsOwnLength)
+{
+	package_buffer buffer;
+	package p = package_of(&buffer, std::string(PACKAGE_SIZE - 1 - 126, 'p'));
+	EXPECT_EQ(build_package(&p, vs(108, "\xc3\xa9"), 0), 108);
+	EXPECT_EQ(p.len, PACKAGE_SIZE - 1);
+}
+
 struct fit_case : named_case {
 	std::size_t used; // package length before the append
 	std::size_t capacity;
