@@ -250,6 +250,23 @@ protected:
 			std::this_thread::yield();
 	}
 
+	// The writer leaves with nothing unfinished; a read_pipe in its own
+	// thread sees the end of file and waits in the reopen, where a new
+	// writer then comes.  Its result goes to *n.
+	testing::AssertionResult leave_and_come_back(ssize_t *n)
+	{
+		close_writer();
+		testing::internal::CaptureStdout();
+		next_in_thread(n);
+		const bool waited = blocked_in(reader_tid, "wait_for_partner");
+		writer_fd = open_writer();
+		reader.join();
+		testing::internal::GetCapturedStdout();
+		if (!waited)
+			return testing::AssertionFailure() << "no wait in the reopen";
+		return testing::AssertionSuccess();
+	}
+
 	std::string dir;
 	std::string path;
 	std::thread reader;
@@ -337,14 +354,8 @@ TEST_F(ReadPipe, UnfinishedLastMessageIsGivenBeforeTheReopenWaits)
 
 TEST_F(ReadPipe, WriterGoneWithNothingLeftWaitsForTheNextAtOnce)
 {
-	close_writer();
-	testing::internal::CaptureStdout();
 	ssize_t n = -1;
-	next_in_thread(&n);
-	ASSERT_TRUE(blocked_in(reader_tid, "wait_for_partner"));
-	writer_fd = open_writer();
-	reader.join();
-	testing::internal::GetCapturedStdout();
+	ASSERT_TRUE(leave_and_come_back(&n));
 	EXPECT_EQ(n, 0);
 	EXPECT_FALSE(src.reopen_due);
 	put("after\0"s);
@@ -436,14 +447,8 @@ TEST_F(ReadNewer, LeavesAWriterThatHasGoneToTheNextRead)
 // what the new writer wrote meanwhile is its next cycle's.
 TEST_F(ReadNewer, LeavesASourceReopenedThisCycleToItsNextRead)
 {
-	close_writer();
-	testing::internal::CaptureStdout();
 	ssize_t n = -1;
-	next_in_thread(&n);
-	ASSERT_TRUE(blocked_in(reader_tid, "wait_for_partner"));
-	writer_fd = open_writer();
-	reader.join();
-	testing::internal::GetCapturedStdout();
+	ASSERT_TRUE(leave_and_come_back(&n));
 	ASSERT_EQ(n, 0);
 	EXPECT_TRUE(src.reopened);
 	put("new\0"s);
