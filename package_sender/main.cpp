@@ -55,14 +55,22 @@ struct report {
 // cleared nor made resident before a read fills them.
 char scratch_area[SCRATCH_SIZE];
 
+// A file a source was set up on, in the table that tells the same file
+// under two paths.
+struct file_slot {
+	dev_t dev;
+	ino_t ino;
+	int source; // its index + 1; 0 for a free slot
+};
+
 // Everything the collector holds, from one allocation besides the read
 // area: the source table, the poll table for reading sources again, the
-// table that tells the same file under two paths, and the report buffer.
+// table of the sources' files, and the report buffer.
 struct collector {
 	source *fds;
 	int nsources;
 	pollfd *polls;
-	int *files;             // file_slots entries: source index + 1, or 0
+	file_slot *files;       // an open-addressing table of file_slots slots,
 	std::size_t file_slots; // a power of two, at least twice nsources
 	report lines;
 	int dev_fd;
@@ -119,15 +127,15 @@ bool allocate(collector *c, int nsources)
 		slots *= 2;
 	const std::size_t report_size = n * SOURCE_REPORT_SIZE + CYCLE_REPORT_SIZE;
 	const std::size_t tables =
-	    n * sizeof(source) + n * sizeof(pollfd) + slots * sizeof(int);
+	    n * sizeof(source) + n * sizeof(pollfd) + slots * sizeof(file_slot);
 	auto *block = static_cast<char *>(calloc(1, tables + report_size));
 	if (block == nullptr)
 		return false;
 	c->fds = reinterpret_cast<source *>(block);
 	c->nsources = nsources;
 	c->polls = reinterpret_cast<pollfd *>(block + n * sizeof(source));
-	c->files = reinterpret_cast<int *>(block + n * sizeof(source) +
-	                                   n * sizeof(pollfd));
+	c->files = reinterpret_cast<file_slot *>(block + n * sizeof(source) +
+	                                         n * sizeof(pollfd));
 	c->file_slots = slots;
 	c->lines = {block + tables, report_size, 0};
 	return true;
@@ -138,22 +146,21 @@ bool allocate(collector *c, int nsources)
 // looked at is left to the open to report.
 bool is_new_file(collector *c, int k)
 {
-	source *src = &c->fds[k];
 	struct stat st = {};
-	if (stat(src->path, &st) == -1)
+	if (stat(c->fds[k].path, &st) == -1)
 		return true;
-	src->dev = st.st_dev;
-	src->ino = st.st_ino;
 	const std::size_t mask = c->file_slots - 1;
 	std::size_t i = (st.st_ino * 0x9e3779b97f4a7c15U ^ st.st_dev) & mask;
-	for (; c->files[i] != 0; i = (i + 1) & mask) {
-		const int j = c->files[i] - 1;
-		if (c->fds[j].ino == st.st_ino && c->fds[j].dev == st.st_dev) {
-			fprintf(stderr, SAME_FILE_LINE, j, k, c->fds[j].path, src->path);
+	for (; c->files[i].source != 0; i = (i + 1) & mask) {
+		const file_slot &f = c->files[i];
+		if (f.ino == st.st_ino && f.dev == st.st_dev) {
+			const int j = f.source - 1;
+			fprintf(stderr, SAME_FILE_LINE, j, k, c->fds[j].path,
+			        c->fds[k].path);
 			return false;
 		}
 	}
-	c->files[i] = k + 1;
+	c->files[i] = {st.st_dev, st.st_ino, k + 1};
 	return true;
 }
 

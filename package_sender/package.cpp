@@ -88,7 +88,7 @@ int build_package(package *p, std::string_view value, int index)
 	    ID_KEY.size() + decimal_digits(index) + VALUE_KEY.size();
 	// What of the value the pair can carry decides whether it fits.
 	const std::size_t shown =
-	    utf8_cut(value, std::min(keys + value.size(), MAX_PAIR) - keys);
+	    utf8_cut(value, std::min(value.size(), MAX_PAIR - keys));
 	if (keys + shown > room(p->buffer, p->len))
 		return -1;
 

@@ -30,13 +30,33 @@ bool is_overlong(std::string_view tail)
 	return text > MAX_VALUE;
 }
 
+// text is at most MAX_VALUE bytes: framing cuts every message to that.
 void put_value(source *src, std::string_view text, bool cut)
 {
-	const std::size_t n = std::min(text.size(), MAX_VALUE);
-	memcpy(src->value.data(), text.data(), n);
-	src->value[n] = '\0';
-	src->value_len = n;
-	src->cut = cut || text.size() > MAX_VALUE;
+	memcpy(src->value.data(), text.data(), text.size());
+	src->value[text.size()] = '\0';
+	src->value_len = text.size();
+	src->cut = cut;
+}
+
+// One read of what the FIFO holds, into scratch's read area.
+ssize_t read_some(const source *src, std::span<char, SCRATCH_SIZE> scratch)
+{
+	return read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
+}
+
+// Frames the got bytes a read brought.  Where they end a message, the
+// newest becomes the value, and what it passes over (the value taken
+// before it included) counts as dropped.  Returns whether they did.
+bool take_newer(source *src, std::span<char, SCRATCH_SIZE> scratch,
+                std::size_t got)
+{
+	const framed f = take_newest(src, scratch, got);
+	if (f.count == 0)
+		return false;
+	src->dropped += f.count - 1 + (src->value_len > 0 ? 1 : 0);
+	put_value(src, f.newest, f.cut);
+	return true;
 }
 
 // Opens the FIFO again before closing the old end, so that what a writer
@@ -141,14 +161,11 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch)
 			return 0;
 	}
 	for (;;) {
-		ssize_t got = read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
+		const ssize_t got = read_some(src, scratch);
 		if (got > 0) {
-			framed f = take_newest(src, scratch, static_cast<std::size_t>(got));
-			if (f.count == 0)
-				continue;
-			src->dropped += f.count - 1;
-			put_value(src, f.newest, f.cut);
-			return static_cast<ssize_t>(src->value_len);
+			if (take_newer(src, scratch, static_cast<std::size_t>(got)))
+				return static_cast<ssize_t>(src->value_len);
+			continue;
 		}
 		if (got < 0) {
 			if (errno == EINTR)
@@ -180,19 +197,13 @@ bool read_newer(std::span<source> sources, std::span<pollfd> polls,
 	for (std::size_t k = 0; k < sources.size(); k++) {
 		if ((polls[k].revents & POLLIN) == 0)
 			continue;
-		source *src = &sources[k];
-		ssize_t got = read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
+		const ssize_t got = read_some(&sources[k], scratch);
 		if (got < 0 && errno != EINTR) {
 			perror("read pipe");
 			return false;
 		}
-		if (got <= 0)
-			continue;
-		framed f = take_newest(src, scratch, static_cast<std::size_t>(got));
-		if (f.count == 0)
-			continue;
-		src->dropped += f.count - 1 + (src->value_len > 0 ? 1 : 0);
-		put_value(src, f.newest, f.cut);
+		if (got > 0)
+			take_newer(&sources[k], scratch, static_cast<std::size_t>(got));
 	}
 	return true;
 }

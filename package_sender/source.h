@@ -25,8 +25,6 @@ inline constexpr std::size_t SCRATCH_SIZE = HELD_SIZE + DRAIN_SIZE;
 struct source {
 	int fd;
 	const char *path;
-	dev_t dev;       // the file at path when it was set up, so that the same
-	ino_t ino;       // file under two paths is told
 	bool reopen_due; // the writer has gone; reopen before the next read
 	bool reopened;   // reopened in this cycle's read, which gave no value
 	bool cutting;    // inside the cut-off rest of an overlong message
