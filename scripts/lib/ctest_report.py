@@ -27,7 +27,8 @@ def shown_name(name):
 
 def skip_reason(message, output):
     """GoogleTest's message under its "Skipped" line, joined into one line;
-    for a script, its last line of output."""
+    for a script, its last line of output.  GoogleTest's output ends with
+    its own list of the skipped tests, which is no reason."""
     lines = output.splitlines()
     if message.startswith("SKIP_REGULAR_EXPRESSION"):
         for start, line in enumerate(lines):
@@ -37,9 +38,7 @@ def skip_reason(message, output):
                     if GTEST_END.match(text):
                         break
                     reason.append(text.strip())
-                text = " ".join(part for part in reason if part)
-                if text:
-                    return text
+                lines = [" ".join(part for part in reason if part)]
                 break
     for line in reversed(lines):
         if line.strip():
