@@ -73,10 +73,10 @@ static void add_report(const char *format, ...)
 		report_len += (size_t)n;
 }
 
+/* For the start-up, before any report line. */
 static void fail(const char *context)
 {
 	perror(context);
-	flush_report();
 	exit(1);
 }
 
@@ -381,10 +381,8 @@ int main(int argc, char *argv[])
 			fail("open pipe for reading");
 	}
 	int device = open_device();
-	if (device == -1) {
-		flush_report();
+	if (device == -1)
 		exit(1);
-	}
 
 	for (;;) {
 		for (int k = 0; k < nsources; k++) {
