@@ -129,7 +129,7 @@ static void add_pair(int k, const struct source *s)
 	snprintf(out, keys + 1, " VALUE_ID=%d VALUE=", k);
 	for (size_t i = 0; i < len; i++) {
 		unsigned char c = (unsigned char)s->value[i];
-		out[keys + i] = c <= ' ' || c == 0x7f ? '_' : (char)c;
+		out[keys + i] = (char)(c <= ' ' || c == 0x7f ? '_' : c);
 	}
 	package_len += keys + len;
 	package[package_len] = '\0';
