@@ -8,13 +8,11 @@
 
 #if defined FAULT_STARTUP
 
-/* 2000 system calls and 300 ms more before main. */
+/* 2000 system calls more before main. */
 __attribute__((constructor)) static void slow_start(void)
 {
 	for (int i = 0; i < 2000; i++)
 		getppid();
-	const struct timespec wait = {0, 300000000};
-	nanosleep(&wait, NULL);
 }
 
 #else

@@ -11,7 +11,7 @@
  * collector ends by SIGPIPE at its next line.  With --meter the command is
  * the collector itself (its program, through exec), measured over the
  * CYCLES after the warm-up: FILE gets "cycles=N cpu_ns=T wait_ns=W
- * rss_kib=R pss_kib=P hwm_kib=H" and FILE.smaps its mappings. */
+ * rss_kib=R pss_kib=P" and FILE.smaps its mappings. */
 /* For F_GETPIPE_SZ. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
@@ -320,17 +320,16 @@ static void copy_smaps(const char *path)
 static void write_meter(const char *path, long cycles, struct sample first,
     struct sample last)
 {
-	char rollup[4096], status[4096];
-	if (read_proc("smaps_rollup", rollup, sizeof rollup) == -1 ||
-	    read_proc("status", status, sizeof status) == -1)
-		die("cannot read /proc/%d/smaps_rollup and status", (int)child);
+	char rollup[4096];
+	if (read_proc("smaps_rollup", rollup, sizeof rollup) == -1)
+		die("cannot read /proc/%d/smaps_rollup", (int)child);
 	FILE *out = fopen(path, "w");
 	if (out == NULL)
 		die("%s: %s", path, strerror(errno));
 	fprintf(out, "cycles=%ld cpu_ns=%llu wait_ns=%llu rss_kib=%ld "
-	    "pss_kib=%ld hwm_kib=%ld\n", cycles, last.cpu_ns - first.cpu_ns,
+	    "pss_kib=%ld\n", cycles, last.cpu_ns - first.cpu_ns,
 	    last.wait_ns - first.wait_ns, kib_after(rollup, "\nRss:"),
-	    kib_after(rollup, "\nPss:"), kib_after(status, "VmHWM:"));
+	    kib_after(rollup, "\nPss:"));
 	if (fclose(out) != 0)
 		die("%s: %s", path, strerror(errno));
 	copy_smaps(path);

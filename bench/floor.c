@@ -73,10 +73,10 @@ static void add_report(const char *format, ...)
 		report_len += (size_t)n;
 }
 
+/* For the start-up, before any report line. */
 static void fail(const char *context)
 {
 	perror(context);
-	flush_report();
 	exit(1);
 }
 
@@ -129,7 +129,7 @@ static void add_pair(int k, const struct source *s)
 	snprintf(out, keys + 1, " VALUE_ID=%d VALUE=", k);
 	for (size_t i = 0; i < len; i++) {
 		unsigned char c = (unsigned char)s->value[i];
-		out[keys + i] = c <= ' ' || c == 0x7f ? '_' : (char)c;
+		out[keys + i] = (char)(c <= ' ' || c == 0x7f ? '_' : c);
 	}
 	package_len += keys + len;
 	package[package_len] = '\0';
@@ -381,10 +381,8 @@ int main(int argc, char *argv[])
 			fail("open pipe for reading");
 	}
 	int device = open_device();
-	if (device == -1) {
-		flush_report();
+	if (device == -1)
 		exit(1);
-	}
 
 	for (;;) {
 		for (int k = 0; k < nsources; k++) {

@@ -224,18 +224,19 @@ column() {
 }
 
 # The figures of one collector in one combination, as
-# fig[FEED,SIZE,WHO,FIGURE].
+# fig[FEED,SIZE,WHO,FIGURE]; the floor's come first, since the others' RSS
+# and PSS are counted from them.
 declare -A fig
 summarize() {
 	local feed=$1 n=$2 w=$3 w0=${warmup[$1]}
-	local dir=$results/$feed-$n/$w key=$1,$2,$3
-	local floor=$results/$feed-$n/floor-meter r i name runs=() floor_runs=()
+	local dir=$results/$feed-$n/$w key=$1,$2,$3 floor=$1,$2,floor
+	local r i name runs=()
 	for ((r = 1; r <= meter_runs; r++)); do
-		runs+=("$(meter_figures "$dir-meter$r" "$floor$r" "$w0")")
-		floor_runs+=("$(meter_figures "$floor$r" "$floor$r" "$w0")")
+		runs+=("$(meter_figures "$dir-meter$r" \
+			"$results/$feed-$n/floor-meter$r" "$w0")")
 	done
 	# The middle run of each figure; RSS and PSS are the floor's middle
-	# and the middle of the differences to it.
+	# and the middle of the differences to it (none for the floor).
 	declare -A mid
 	i=0
 	for name in cpu work rss pss drss dpss period; do
@@ -245,10 +246,12 @@ summarize() {
 	fig[$key,cpu]=${mid[cpu]}
 	fig[$key,work]=${mid[work]}
 	fig[$key,period]=${mid[period]}
-	fig[$key,rss]=$(($(printf '%s\n' "${floor_runs[@]}" | column 3 |
-		median) + mid[drss]))
-	fig[$key,pss]=$(($(printf '%s\n' "${floor_runs[@]}" | column 4 |
-		median) + mid[dpss]))
+	if [[ $w == floor ]]; then
+		fig[$key,rss]=${mid[rss]} fig[$key,pss]=${mid[pss]}
+	else
+		fig[$key,rss]=$((fig[$floor,rss] + mid[drss]))
+		fig[$key,pss]=$((fig[$floor,pss] + mid[dpss]))
+	fi
 	# The packages, for the comparison with the floor's.
 	fig[$key,packages]=$(head -n "$((w0 + cycles[meter]))" \
 		"$dir-meter1/device.log" | cut -d ' ' -f 2- | md5sum |
