@@ -6,7 +6,11 @@
 # and with that of cycle warmup + cycles.  Prints the start-up's calls, the
 # calls per cycle in all and by kind (reads, package writes, pauses, report
 # writes, standard output writes, other) and the number of cycles; fails
-# when the trace ends before the last of them.
+# when the trace ends before the last of them.  A cycle that a busy machine
+# held up for more than a pause reads the sources before the wait again:
+# its poll and those reads are no part of the cycle's cost and are left out
+# of the counts (the start-up's too), which stay the same from run to run;
+# the number of such cycles comes last.
 
 function name_of(line) { return substr(line, 1, index(line, "(") - 1) }
 function fd_of(line) { return substr(line, index(line, "(") + 1) + 0 }
@@ -19,18 +23,25 @@ BEGIN { device = -1; written = 0; startup = 0 }
 {
 	name = name_of($0)
 	fd = fd_of($0)
-	if (name == "read") kind = "read"
+	if (name ~ /^p?poll$/) { kind = "again"; again = 1 }
+	else if (name == "read" && again) kind = "again"
+	else if (name == "read") kind = "read"
 	else if (name == "write" && fd == device) kind = "package"
 	else if (name == "write" && fd == 2) kind = "report"
 	else if (name == "write" && fd == 1) kind = "stdout"
 	else if (name ~ /^(clock_)?nanosleep$/) kind = "pause"
 	else kind = "other"
-	if (written == 0)
+	measured = written >= warmup && written < warmup + cycles
+	if (kind == "again")
+		held_up += measured && name ~ /poll$/
+	else if (written == 0)
 		startup++
-	else if (written >= warmup && written < warmup + cycles)
+	else if (measured)
 		part[kind]++
-	if (kind == "package")
+	if (kind == "package") {
 		written++
+		again = 0
+	}
 }
 
 # The device's descriptor, from each open of it (after a failed write the
@@ -44,5 +55,5 @@ END {
 	printf "%d %.2f", startup, total / cycles
 	for (i = 1; i <= 6; i++)
 		printf " %.2f", part[kinds[i]] / cycles
-	printf " %d\n", cycles
+	printf " %d %d\n", cycles, held_up
 }
