@@ -18,6 +18,8 @@ shift 7
 collector=("$@")
 
 fail() { echo "run: $*" >&2; exit 1; }
+# shellcheck source=scripts/lib/stand-in.sh
+source "$(dirname "$0")/../scripts/lib/stand-in.sh"
 
 device=()
 mode=$feed
@@ -25,17 +27,8 @@ if [[ $feed == faults ]]; then
 	device=(--fail-writes $((warmup + cycles / 2)) --max-write 24)
 	mode=step
 fi
-"$build/bin/packet_receiver_stub" --log "$out/device.log" "${device[@]}" \
-	/dev/packet_receiver 2>"$out/stub.err" &
-stub=$!
-for ((i = 0; i < 200; i++)); do
-	grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo && break
-	kill -0 "$stub" 2>/dev/null ||
-		fail "the device stand-in did not start: $(<"$out/stub.err")"
-	sleep 0.05
-done
-grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo ||
-	fail "the device stand-in did not mount in time"
+start_stand_in "$build/bin/packet_receiver_stub" "$out/stub.err" \
+	--log "$out/device.log" "${device[@]}"
 
 # The same paths, and so the same lines, for every collector.
 cd /tmp

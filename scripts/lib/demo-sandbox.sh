@@ -11,6 +11,8 @@ freq=$freq_dir/cpuinfo_cur_freq
 device_log=/tmp/device.log
 
 fail() { echo "demo: $*" >&2; exit 1; }
+# shellcheck source=scripts/lib/stand-in.sh
+source "$(dirname "$0")/stand-in.sh"
 
 # Moves the simulated clock the way a governor does: towards a target that
 # changes now and then, with idle dips and bursts to the top.
@@ -60,15 +62,8 @@ stop_all() {
 trap 'stop_all; exit 0' INT TERM
 trap 'stop_all' EXIT
 
-"$bin/packet_receiver_stub" --log "$device_log" /dev/packet_receiver 2>/tmp/stand-in.err &
-stub=$!
-for ((i = 0; i < 100; i++)); do
-	grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo && break
-	kill -0 "$stub" 2>/dev/null || fail "the device stand-in did not start: $(</tmp/stand-in.err)"
-	sleep 0.1
-done
-grep -q ' /dev/packet_receiver .* - fuse' /proc/self/mountinfo ||
-	fail "the device stand-in did not mount in time"
+start_stand_in "$bin/packet_receiver_stub" /tmp/stand-in.err \
+	--log "$device_log"
 
 tail -n +1 -F "$device_log" 2>/dev/null > >(format_packages) &
 pids+=($!)
