@@ -262,9 +262,11 @@ freq=/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq
 condition="cpu-freq-writer.service - Telemetry producer: CPU 0 frequency into"
 condition+=" /tmp/pipeTwo was skipped because of an unmet condition check"
 condition+=" (ConditionPathExists=$freq)."
-skipped_count() {
-	journal -u cpu-freq-writer | grep -cxF "$condition" || true
+# How often a unit's lines, systemd's about it among them, have a line.
+times_logged() {  # unit, line
+	journal -u "$1" | grep -cxF "$2" || true
 }
+skipped_count() { times_logged cpu-freq-writer "$condition"; }
 
 # --- Installed without a cpufreq file: the producer is skipped, once.
 c mkdir -p /sys/devices/system/cpu/cpu0
@@ -514,8 +516,12 @@ expect_packages 2 "$two_readings" "$restarted" \
 	"a restart of the collector did not bring both readings back"
 
 # --- A producer faster than the cycle: its older values are dropped and
-# counted, at warning.  Taken out again, as the last source.
-put_in fast "while sleep 0.05; do echo 7; done" \
+# counted, at warning; its standard error is in the journal at warning
+# under its name, as written (a level prefix left as it is).  Taken out
+# again, as the last source, and with its executable gone its unit is
+# skipped, the journal says why.
+complaint='<6>fast: seven at a time'
+put_in fast "echo '$complaint' >&2; while sleep 0.05; do echo 7; done" \
 	"$three_readings" /tmp/pipeTwo /tmp/load /tmp/fast
 dropped() {
 	grep -qE '^Source 2: dropped [0-9]+ older values$' \
@@ -524,7 +530,27 @@ dropped() {
 wait_for 20 dropped ||
 	fail "the dropped values are not in the journal at warning"
 no_progress_at_warning collector_lines package_sender
+complained() {
+	grep -qxF "$complaint" \
+		<<<"$(unit_lines telemetry-producer@fast fast -p warning..warning)"
+}
+wait_for 10 complained ||
+	fail "a producer's standard error is not in the journal at warning" \
+		"as written"
 take_out fast "$two_readings" "$three_readings" /tmp/pipeTwo /tmp/load
+c systemctl start telemetry-producer@fast.service
+no_executable="telemetry-producer@fast.service - Telemetry producer fast:"
+no_executable+=" $producers/fast into /tmp/fast was skipped because of an"
+no_executable+=" unmet condition check"
+no_executable+=" (ConditionFileIsExecutable=$producers/fast)."
+fast_skipped() {
+	(($(times_logged telemetry-producer@fast "$no_executable") >= 1))
+}
+wait_for 10 fast_skipped ||
+	fail "the journal does not say why a producer without its executable" \
+		"is not started"
+c systemctl is-active --quiet telemetry-producer@fast.service &&
+	fail "a producer runs without its executable"
 
 # --- An upgrade over the running services (here a reinstall, which runs
 # the same maintainer scripts) restarts them all, the collector stopped
