@@ -198,47 +198,59 @@ if ! start_container; then
 fi
 echo "booted in the container as PID $leader"
 
+# The journal's lines since the boot, as written; options go to journalctl.
+journal() { c journalctl -b -o cat --no-pager "$@"; }
 # A service's own lines: its unit's, which only the service (and root) can
 # write, under its program's name, which leaves out systemd's lines about
 # the unit; further options go to journalctl.
-journal() {  # unit, name, options...
-	c journalctl -b -o cat --no-pager -u "$1" -t "$2" "${@:3}"
+unit_lines() {  # unit, name, options...
+	journal -u "$1" -t "$2" "${@:3}"
 }
-collector_lines() { journal package-sender package_sender "$@"; }
-freq_lines() { journal cpu-freq-writer cpu_freq_writer "$@"; }
-stand_in_lines() { journal packet-receiver-stub packet_receiver_stub; }
+collector_lines() { unit_lines package-sender package_sender "$@"; }
+freq_lines() { unit_lines cpu-freq-writer cpu_freq_writer "$@"; }
+stand_in_lines() { unit_lines packet-receiver-stub packet_receiver_stub; }
 show_journal() {
 	c journalctl -b --no-pager -n 40 -u packet-receiver-stub \
 		-u package-sender -u cpu-freq-writer -u 'telemetry-producer@*' \
 		-u package-sender.path >&2
 }
-# The stand-in's records of packages after a time (seconds since the epoch,
-# as in its records): one time a line.  A record is matched whole after its
-# time, its length and package as an extended regular expression: $package,
-# one of these.
+# The stand-in's records of the packages that match a pattern after a time
+# (seconds since the epoch, as in its records): one time a line.  A record
+# is matched whole after its time: its length and package, against an
+# extended regular expression, one of these.
 one_reading=' 34 SENDER=0x91 VALUE_ID=0 VALUE=2\.400'
 two_readings=' [0-9]+ SENDER=0x91 VALUE_ID=0 VALUE=2\.400'
 two_readings+=' VALUE_ID=1 VALUE=[0-9]+\.[0-9][0-9]'
 three_readings="$two_readings VALUE_ID=2 VALUE=7"
-package=$one_reading
-packages_after() {  # time
-	stand_in_lines | package="^$package\$" awk -v after="$1" '
+packages_after() {  # pattern, time
+	stand_in_lines | package="^$1\$" awk -v after="$2" '
 		substr($0, index($0, " ")) ~ ENVIRON["package"] && $1 > after {
 			print $1
 		}'
 }
-at_least_packages_after() {  # count, time
-	(($(packages_after "$2" | wc -l) >= $1))
+at_least_packages_after() {  # count, pattern, time
+	(($(packages_after "$2" "$3" | wc -l) >= $1))
+}
+# Fails with the message, and shows the journal, when not as many packages
+# that match the pattern come after the time within 20 s.
+expect_packages() {  # count, pattern, time, message
+	wait_for 20 at_least_packages_after "$1" "$2" "$3" && return
+	show_journal
+	fail "$4"
 }
 now() { c date +%s.%N; }
 main_pid() { c systemctl show -P MainPID "$1"; }
 both_active() {
 	c systemctl is-active --quiet package-sender.service cpu-freq-writer.service
 }
+# How many of the collector's lines an extended regular expression matches
+# whole; further options go to journalctl.
+collector_count() {  # pattern, options...
+	collector_lines "${@:2}" | grep -cxE "$1" || true
+}
 # The collector's problems with the device, at warning.
 failed_writes() {
-	collector_lines -p warning |
-		grep -cE '^(open|write) /dev/packet_receiver: ' || true
+	collector_count '(open|write) /dev/packet_receiver: .*' -p warning
 }
 # Fails when a program's progress line is among its problems.
 no_progress_at_warning() {  # lines function, name
@@ -250,10 +262,11 @@ freq=/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq
 condition="cpu-freq-writer.service - Telemetry producer: CPU 0 frequency into"
 condition+=" /tmp/pipeTwo was skipped because of an unmet condition check"
 condition+=" (ConditionPathExists=$freq)."
-skipped_count() {
-	c journalctl -b -o cat --no-pager -u cpu-freq-writer |
-		grep -cxF "$condition"
+# How often a unit's lines, systemd's about it among them, have a line.
+times_logged() {  # unit, line
+	journal -u "$1" | grep -cxF "$2" || true
 }
+skipped_count() { times_logged cpu-freq-writer "$condition"; }
 
 # --- Installed without a cpufreq file: the producer is skipped, once.
 c mkdir -p /sys/devices/system/cpu/cpu0
@@ -267,13 +280,15 @@ grep -qx 'SOURCES="/tmp/pipeTwo"' <<<"$(c cat "$list")" ||
 # shellcheck disable=SC2016  # a dpkg-query field, not the shell's
 [[ $(c dpkg-query -W -f='${Conffiles}' telemetry-path) == *" $list "* ]] ||
 	fail "$list is not a conffile"
+skipped() { (($(skipped_count) >= 1)); }
 if wait_for 20 c systemctl is-active --quiet package-sender.service; then
-	sleep 2
+	wait_for 20 skipped ||
+		fail "the journal does not say why the producer is not started"
 	c systemctl is-active --quiet cpu-freq-writer.service &&
 		fail "the producer runs without a cpufreq file"
 	count=$(skipped_count)
-	((count >= 1)) ||
-		fail "the journal does not say why the producer is not started"
+	# Nothing comes to wait for: two restart periods, in which a skip that
+	# came back would be logged again.
 	sleep 2
 	(($(skipped_count) == count)) ||
 		fail "the producer's skip is logged again and again"
@@ -289,9 +304,9 @@ c mkdir /sys/devices/system/cpu/cpu0/cpufreq
 c sh -c "echo 2400000 >$freq"
 start=$(now)
 c systemctl start cpu-freq-writer.service
-if wait_for 20 at_least_packages_after 6 "$start"; then
+if wait_for 20 at_least_packages_after 6 "$one_reading" "$start"; then
 	both_active || fail "the collector and the producer are not both active"
-	mapfile -t times < <(packages_after "$start")
+	mapfile -t times < <(packages_after "$one_reading" "$start")
 	period=$(printf '%s\n' "${times[@]}" |
 		awk 'NR == 1 { first = $1 } { last = $1 }
 			END { printf "%.2f", (last - first) / (NR - 1) }')
@@ -308,7 +323,7 @@ grep -qx 'Wrote 34 bytes to /dev/packet_receiver' \
 grep -qx 'Wrote CPU freq: 2.400 GHz' <<<"$(freq_lines -p info..info)" ||
 	fail "the journal has no progress line of cpu_freq_writer at info"
 for name in stdbuf systemd-cat; do
-	[[ -z $(c journalctl -b -o cat --no-pager -t "$name") ]] ||
+	[[ -z $(journal -t "$name") ]] ||
 		fail "the journal names a program $name"
 done
 
@@ -317,10 +332,7 @@ done
 forged="$(now) 34 SENDER=0x91 VALUE_ID=0 VALUE=6.666"
 c systemd-run --quiet --wait --uid=nobody -- \
 	logger -t packet_receiver_stub "$forged"
-forged_line() {
-	c journalctl -b -o cat --no-pager -t packet_receiver_stub |
-		grep -qxF "$forged"
-}
+forged_line() { journal -t packet_receiver_stub | grep -qxF "$forged"; }
 wait_for 10 forged_line || fail "a user's line did not reach the journal"
 ! grep -qxF "$forged" <<<"$(stand_in_lines)" ||
 	fail "a user's line is among the stand-in's unit's"
@@ -366,7 +378,7 @@ came_back() {
 	both_active &&
 		[[ $(main_pid package-sender.service) != "$collector" ]] &&
 		[[ $(main_pid cpu-freq-writer.service) != "$producer" ]] &&
-		at_least_packages_after 2 "$crash"
+		at_least_packages_after 2 "$one_reading" "$crash"
 }
 if ! wait_for 20 came_back; then
 	show_journal
@@ -379,16 +391,17 @@ reopening="Pipe '/tmp/pipeTwo' closed by writer. Reopening..."
 reopened() { [[ $(collector_lines | tail -n 1) == "$reopening" ]]; }
 if wait_for 10 reopened; then
 	stopped=$(now)
+	# Nothing comes to wait for: a window in which a collector that did not
+	# wait would send packages or end.
 	sleep 2.5
 	c systemctl is-active --quiet package-sender.service ||
 		fail "the collector did not wait for the next producer"
-	[[ -z $(packages_after "$stopped") ]] ||
+	[[ -z $(packages_after "$one_reading" "$stopped") ]] ||
 		fail "packages reached the stand-in without a producer"
 else
 	show_journal
 	fail "the collector did not report the producer gone"
 fi
-
 
 # --- The device gone under a running collector (the stand-in ended by
 # itself, here on SIGTERM, with no stop job to take the collector along):
@@ -396,11 +409,10 @@ fi
 # once the stand-in is back the collector writes again.
 c systemctl start cpu-freq-writer.service
 resumed=$(now)
-wait_for 20 at_least_packages_after 1 "$resumed" ||
-	fail "no packages once the producer was started again"
+expect_packages 1 "$one_reading" "$resumed" \
+	"no packages once the producer was started again"
 failed_opens() {
-	collector_lines -p warning |
-		grep -cE '^open /dev/packet_receiver: [^:]+$' || true
+	collector_count 'open /dev/packet_receiver: [^:]+' -p warning
 }
 opens_before=$(failed_opens)
 c systemctl kill --signal=TERM packet-receiver-stub.service
@@ -415,10 +427,8 @@ fi
 no_progress_at_warning collector_lines package_sender
 c systemctl start packet-receiver-stub.service
 back=$(now)
-if ! wait_for 20 at_least_packages_after 1 "$back"; then
-	show_journal
-	fail "no packages once the stand-in was back"
-fi
+expect_packages 1 "$one_reading" "$back" \
+	"no packages once the stand-in was back"
 
 # --- A stopped stand-in stops the collector before it, so that no write
 # fails, and the collector comes back once the stand-in is started again.
@@ -428,10 +438,8 @@ c systemctl stop packet-receiver-stub.service
 	fail "the collector runs on with the stand-in stopped"
 c systemctl start packet-receiver-stub.service
 back=$(now)
-if ! wait_for 20 at_least_packages_after 1 "$back"; then
-	show_journal
-	fail "no packages once the stand-in was started again"
-fi
+expect_packages 1 "$one_reading" "$back" \
+	"no packages once the stand-in was started again"
 (($(failed_writes) == writes_before)) ||
 	fail "writes failed with the stand-in stopped:" \
 		"$(collector_lines -p warning | tail -n 2)"
@@ -441,13 +449,23 @@ fi
 # template enabled and the collector restarted.  Packages carry both, the
 # frequency at index 0.
 producers=/etc/telemetry-path/producers
-# Writes the executable NAME among the producers, with its body.
-add_producer() {  # name, body
-	printf '#!/bin/sh\n%s\n' "$2" >"$root$producers/$1"
-	chmod 755 "$root$producers/$1"
-}
 set_sources() {  # FIFO...
 	c sed -i "s|^SOURCES=.*|SOURCES=\"$*\"|" "$list"
+}
+
+# Adds a reading as an operator would: the executable NAME among the
+# producers, with its body, the list set to the FIFOs given, its producer
+# enabled and the collector restarted.  Packages then match kept.
+put_in() {  # NAME body kept FIFO...
+	local name=$1 body=$2 kept=$3 added
+	shift 3
+	printf '#!/bin/sh\n%s\n' "$body" >"$root$producers/$name"
+	chmod 755 "$root$producers/$name"
+	set_sources "$@"
+	c systemctl enable --quiet --now "telemetry-producer@$name.service"
+	c systemctl restart package-sender.service
+	added=$(now)
+	expect_packages 2 "$kept" "$added" "packages do not carry $name's reading"
 }
 
 # Takes a reading out as an operator would: its producer NAME disabled and
@@ -461,24 +479,14 @@ take_out() {  # NAME kept gone FIFO...
 	rm "$root$producers/$name"
 	c systemctl restart package-sender.service
 	removed=$(now)
-	package=$kept
-	wait_for 20 at_least_packages_after 2 "$removed" ||
-		fail "without $name, packages do not carry the other readings"
-	package=$gone
-	[[ -z $(packages_after "$removed") ]] ||
+	expect_packages 2 "$kept" "$removed" \
+		"without $name, packages do not carry the other readings"
+	[[ -z $(packages_after "$gone" "$removed") ]] ||
 		fail "packages carry $name after it was taken out"
 }
 
-add_producer load "while sleep 1; do cut -d' ' -f1 /proc/loadavg; done"
-set_sources /tmp/pipeTwo /tmp/load
-c systemctl enable --quiet --now telemetry-producer@load.service
-c systemctl restart package-sender.service
-added=$(now)
-package=$two_readings
-if ! wait_for 20 at_least_packages_after 2 "$added"; then
-	show_journal
-	fail "packages do not carry the second reading"
-fi
+put_in load "while sleep 1; do cut -d' ' -f1 /proc/loadavg; done" \
+	"$two_readings" /tmp/pipeTwo /tmp/load
 fifo=$(c sh -c 'ls -d /tmp/systemd-private-*-package-sender.*/tmp/load' \
 	2>/dev/null || true)
 [[ -n $fifo && $(c stat -c %F:%a "$fifo") == fifo:600 ]] ||
@@ -501,30 +509,48 @@ all_new() {
 		[[ ${after[i]} != 0 && ${after[i]} != "${before[i]}" ]] || return 1
 	done
 }
-if ! wait_for 20 all_new || ! wait_for 20 at_least_packages_after 2 "$restarted"
-then
-	show_journal
-	fail "a restart of the collector did not bring both readings back"
-fi
+wait_for 20 all_new ||
+	fail "a restart of the collector did not bring a new collector and" \
+		"new producers"
+expect_packages 2 "$two_readings" "$restarted" \
+	"a restart of the collector did not bring both readings back"
 
 # --- A producer faster than the cycle: its older values are dropped and
-# counted, at warning.  Taken out again, as the last source.
-add_producer fast "while sleep 0.05; do echo 7; done"
-set_sources /tmp/pipeTwo /tmp/load /tmp/fast
-c systemctl enable --quiet --now telemetry-producer@fast.service
-c systemctl restart package-sender.service
-added=$(now)
-package=$three_readings
+# counted, at warning; its standard error is in the journal at warning
+# under its name, as written (a level prefix left as it is).  Taken out
+# again, as the last source, and with its executable gone its unit is
+# skipped, the journal says why.
+complaint='<6>fast: seven at a time'
+put_in fast "echo '$complaint' >&2; while sleep 0.05; do echo 7; done" \
+	"$three_readings" /tmp/pipeTwo /tmp/load /tmp/fast
 dropped() {
 	grep -qE '^Source 2: dropped [0-9]+ older values$' \
 		<<<"$(collector_lines -p warning)"
 }
-wait_for 20 at_least_packages_after 1 "$added" ||
-	fail "packages do not carry the third reading"
 wait_for 20 dropped ||
 	fail "the dropped values are not in the journal at warning"
 no_progress_at_warning collector_lines package_sender
+complained() {
+	grep -qxF "$complaint" \
+		<<<"$(unit_lines telemetry-producer@fast fast -p warning..warning)"
+}
+wait_for 10 complained ||
+	fail "a producer's standard error is not in the journal at warning" \
+		"as written"
 take_out fast "$two_readings" "$three_readings" /tmp/pipeTwo /tmp/load
+c systemctl start telemetry-producer@fast.service
+no_executable="telemetry-producer@fast.service - Telemetry producer fast:"
+no_executable+=" $producers/fast into /tmp/fast was skipped because of an"
+no_executable+=" unmet condition check"
+no_executable+=" (ConditionFileIsExecutable=$producers/fast)."
+fast_skipped() {
+	(($(times_logged telemetry-producer@fast "$no_executable") >= 1))
+}
+wait_for 10 fast_skipped ||
+	fail "the journal does not say why a producer without its executable" \
+		"is not started"
+c systemctl is-active --quiet telemetry-producer@fast.service &&
+	fail "a producer runs without its executable"
 
 # --- An upgrade over the running services (here a reinstall, which runs
 # the same maintainer scripts) restarts them all, the collector stopped
@@ -540,12 +566,10 @@ grep -qx 'SOURCES="/tmp/pipeTwo /tmp/load"' <<<"$(c cat "$list")" ||
 	fail "the upgrade did not keep the edited list: $(c cat "$list")"
 [[ $(main_pid packet-receiver-stub.service) != "$stand_in" ]] ||
 	fail "the upgrade did not restart the stand-in"
-package=$two_readings
-if ! wait_for 20 all_new || ! wait_for 20 at_least_packages_after 2 "$upgraded"
-then
-	show_journal
-	fail "after the upgrade, packages do not carry both readings"
-fi
+wait_for 20 all_new ||
+	fail "the upgrade did not bring a new collector and new producers"
+expect_packages 2 "$two_readings" "$upgraded" \
+	"after the upgrade, packages do not carry both readings"
 (($(failed_writes) == writes_before)) ||
 	fail "writes failed during the upgrade:" \
 		"$(collector_lines -p warning | tail -n 2)"
@@ -570,10 +594,11 @@ c systemctl is-active --quiet packet-receiver-stub.service &&
 	fail "the stand-in replaced the driver's node"
 not_started="/dev/packet_receiver is a device node: the driver is loaded,"
 not_started+=" the stand-in is not started"
-grep -qxF "$not_started" <<<"$(stand_in_lines)" ||
+said_why() { grep -qxF "$not_started" <<<"$(stand_in_lines)"; }
+wait_for 10 said_why ||
 	fail "the journal does not say why the stand-in is not started"
 scheduled() {
-	c journalctl -b -o cat --no-pager -u package-sender -t systemd |
+	journal -u package-sender -t systemd |
 		grep -c '^package-sender.service: Scheduled restart job' || true
 }
 restarts=$(scheduled)
@@ -584,8 +609,11 @@ exited() {
 }
 wait_for 20 exited ||
 	fail "the collector did not end with status 1 and come back"
-grep -qx 'open /dev/packet_receiver: No such device or address' \
-	<<<"$(collector_lines -p warning)" ||
+no_device() {
+	(($(collector_count 'open /dev/packet_receiver: No such device or address' \
+		-p warning) > 0))
+}
+wait_for 10 no_device ||
 	fail "the collector's failed open of the node is not at warning"
 # Then with /dev/null's numbers, on which the path unit starts the
 # collector and its producers.
@@ -593,14 +621,14 @@ c systemctl stop package-sender.path package-sender.service
 c systemctl reset-failed package-sender.path package-sender.service
 c rm /dev/packet_receiver
 c mknod -m 0600 /dev/packet_receiver c 1 3
-count() { collector_lines | grep -cxE "$1" || true; }
 opened='Opened /dev/packet_receiver for writing\.'
 wrote='Wrote [0-9]+ bytes to /dev/packet_receiver'
-opened_before=$(count "$opened") wrote_before=$(count "$wrote")
+opened_before=$(collector_count "$opened")
+wrote_before=$(collector_count "$wrote")
 c systemctl start package-sender.path
 on_the_node() {
-	both_active && (($(count "$opened") > opened_before)) &&
-		(($(count "$wrote") > wrote_before))
+	both_active && (($(collector_count "$opened") > opened_before)) &&
+		(($(collector_count "$wrote") > wrote_before))
 }
 wait_for 20 on_the_node ||
 	fail "the collector did not start on the device node and write to it"
@@ -652,7 +680,7 @@ stop_container
 rebooted=$(date +%s.%N)
 start_container || fatal "the container did not boot again"
 if wait_for 20 all_active &&
-	wait_for 20 at_least_packages_after 2 "$rebooted"; then
+	wait_for 20 at_least_packages_after 2 "$two_readings" "$rebooted"; then
 	for unit in packet-receiver-stub "${producer_units[@]}"; do
 		(($(c systemctl show -P NRestarts "$unit.service") == 0)) ||
 			fail "$unit.service was restarted while the machine came up"
