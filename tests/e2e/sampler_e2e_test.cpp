@@ -252,6 +252,8 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	ASSERT_TRUE(producer.open("/tmp/src", collector, true));
 	// A write that would block ends the thread and shows as its error.
 	producer.run(1ms);
+	// The flood lasts 3 s: that is the load under test, not a wait for an
+	// event.
 	std::this_thread::sleep_for(3s);
 	producer.stop();
 	ASSERT_EQ(producer.error(), 0)
