@@ -1,9 +1,7 @@
 // package_sender run for real against the device stand-in.
 #include "sandbox.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,22 +259,6 @@ TEST_F(Collector, UnfinishedLastMessageIsNotLost)
 	EXPECT_EQ(count_of(collector.out(), reopening("/tmp/src")), 1U);
 }
 
-// The highest descriptor pid holds open, or -1.
-int highest_fd(pid_t pid)
-{
-	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	if (d == nullptr)
-		return -1;
-	int highest = -1;
-	while (const dirent *e = readdir(d))
-		if (e->d_name[0] != '.')
-			highest = std::max(
-			    highest, static_cast<int>(strtol(e->d_name, nullptr, 10)));
-	closedir(d);
-	return highest;
-}
-
 // With no descriptor to spare, the reopen closes the old end first and the
 // collector goes on.
 TEST_F(Collector, ReopenAtTheDescriptorLimitGoesOn)
@@ -292,8 +273,13 @@ TEST_F(Collector, ReopenAtTheDescriptorLimitGoesOn)
 	ASSERT_TRUE(s1.put("a\0"s));
 	EXPECT_EQ(packages(collector, 1).back(), package_of({"1", "a"}));
 
-	const int highest = highest_fd(collector.pid());
+	const std::vector<int> fds = open_descriptors(collector.pid());
+	ASSERT_FALSE(fds.empty());
+	const int highest = fds.back();
 	ASSERT_GE(highest, 5) << "standard streams, two FIFOs and the device";
+	// The limit leaves no free descriptor below it for the reopen.
+	ASSERT_EQ(fds.size(), static_cast<std::size_t>(highest) + 1)
+	    << "a free descriptor below the highest";
 	const struct rlimit limit = {static_cast<rlim_t>(highest) + 1,
 	                             static_cast<rlim_t>(highest) + 1};
 	ASSERT_EQ(prlimit(collector.pid(), RLIMIT_NOFILE, &limit, nullptr), 0)

@@ -106,14 +106,4 @@ std::string fifo_reader::read_some(steady_clock::duration timeout)
 	return got;
 }
 
-std::string fifo_reader::read_bytes(std::size_t want,
-                                    steady_clock::duration timeout)
-{
-	std::string got;
-	auto deadline = steady_clock::now() + timeout;
-	while (got.size() < want && steady_clock::now() < deadline)
-		got += read_some(deadline - steady_clock::now());
-	return got;
-}
-
 } // namespace e2e

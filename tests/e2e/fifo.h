@@ -1,7 +1,6 @@
 // The test's own ends of the programs' FIFOs, opened and read with deadlines.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,8 +55,6 @@ public:
 	                              steady_clock::duration timeout = 10s);
 	// Reads what arrives within timeout (at least one byte unless none came).
 	std::string read_some(steady_clock::duration timeout);
-	// Reads until want bytes have arrived or timeout passes.
-	std::string read_bytes(std::size_t want, steady_clock::duration timeout);
 };
 
 } // namespace e2e

@@ -9,7 +9,9 @@ namespace e2e {
 
 inline constexpr const char *PIPE_TWO = "/tmp/pipeTwo";
 
-// The longest value a package carries: a longer message is cut to it.
+// The longest value the collector takes from one message: a longer message
+// is cut to it.  A pair in the package is cut at 127 characters, so that the
+// value it shows is shorter still.
 inline constexpr std::size_t MAX_VALUE = 127;
 
 // package_sender's progress lines and reports.

@@ -155,19 +155,6 @@ protected:
 		return start_program("package_sender", paths);
 	}
 
-	// The device, and the collector on /tmp/s0 and /tmp/s1 with p0 and p1
-	// as their producers; nullptr when a producer could not open its end.
-	child *start_two_sources(numbered_producer &p0, numbered_producer &p1)
-	{
-		start_device();
-		child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
-		testing::AssertionResult opened = p0.open("/tmp/s0", collector);
-		if (opened)
-			opened = p1.open("/tmp/s1", collector);
-		EXPECT_TRUE(opened);
-		return opened ? &collector : nullptr;
-	}
-
 	// Checks every package after the first: no source's value is older than
 	// its newest message whose write had returned before the package before
 	// it reached the device.
@@ -186,46 +173,68 @@ protected:
 	}
 };
 
+// The device, and the collector on /tmp/s0 and /tmp/s1 with p0 and p1 as
+// their producers, set up before each test.
+class TwoSources : public Sampler {
+protected:
+	void SetUp() override
+	{
+		Sampler::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		start_device();
+		collector = &start_collector({"/tmp/s0", "/tmp/s1"});
+		ASSERT_TRUE(p0.open("/tmp/s0", *collector));
+		ASSERT_TRUE(p1.open("/tmp/s1", *collector));
+	}
+	// The producers stop while the collector still reads their FIFOs.
+	void TearDown() override
+	{
+		p0.stop();
+		p1.stop();
+		Sampler::TearDown();
+	}
+
+	child *collector = nullptr;
+	numbered_producer p0{"\n"};
+	numbered_producer p1{"\n"};
+};
+
 // Source 0 falls silent while source 1 goes on: the cycle waits in the read
 // of source 0, and what source 1 writes meanwhile piles up in its FIFO.  The
 // package after source 0's next value carries source 1's newest, the older
 // ones counted as dropped, and the packages after it stay fresh.
-TEST_F(Sampler, AfterAStalledSourceEveryPackageCarriesFreshValues)
+TEST_F(TwoSources, AfterAStalledSourceEveryPackageCarriesFreshValues)
 {
-	numbered_producer p0("\n");
-	numbered_producer p1("\n");
-	child *started = start_two_sources(p0, p1);
-	ASSERT_NE(started, nullptr);
-	child &collector = *started;
 	ASSERT_TRUE(p0.write_next());
 	ASSERT_TRUE(p1.write_next());
-	std::vector<device_write> writes = wait_for_writes(1, {&collector, device});
+	std::vector<device_write> writes = wait_for_writes(1, {collector, device});
 	ASSERT_EQ(writes.size(), 1U);
 	EXPECT_EQ(writes[0].text, package_of({"0", "0"}));
 
 	// The stall: the next cycle waits on source 0, and source 1's messages
 	// stay in its FIFO for as long as source 0 is silent.
 	constexpr int piled = 3;
-	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/s0"));
+	ASSERT_TRUE(wait_blocked_reading(*collector, "/tmp/s0"));
 	for (int i = 0; i < piled; i++)
 		ASSERT_TRUE(p1.write_next());
-	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/s0"));
+	ASSERT_TRUE(wait_blocked_reading(*collector, "/tmp/s0"));
 	EXPECT_EQ(device_log().size(), 1U) << "a package while source 0 was silent";
 
 	ASSERT_TRUE(p0.write_next());
-	writes = wait_for_writes(2, {&collector, device});
+	writes = wait_for_writes(2, {collector, device});
 	ASSERT_EQ(writes.size(), 2U);
 	EXPECT_EQ(writes[1].text, package_of({"1", std::to_string(piled)}));
 	ASSERT_TRUE(wait_for(
 	    "the dropped report",
-	    [&] { return contains(collector.err(), dropped(1, piled - 1)); }, 5s,
-	    {&collector}));
-	EXPECT_EQ(collector.err(), dropped(1, piled - 1));
+	    [&] { return contains(collector->err(), dropped(1, piled - 1)); }, 5s,
+	    {collector}));
+	EXPECT_EQ(collector->err(), dropped(1, piled - 1));
 
 	// Going on at their own paces, source 1 the slower, as it was.
 	p0.run(50ms);
 	p1.run(300ms);
-	writes = wait_for_writes(6, {&collector, device});
+	writes = wait_for_writes(6, {collector, device});
 	p0.stop();
 	p1.stop();
 	ASSERT_EQ(p0.error(), 0);
@@ -243,6 +252,8 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	ASSERT_TRUE(producer.open("/tmp/src", collector, true));
 	// A write that would block ends the thread and shows as its error.
 	producer.run(1ms);
+	// The flood lasts 3 s: that is the load under test, not a wait for an
+	// event.
 	std::this_thread::sleep_for(3s);
 	producer.stop();
 	ASSERT_EQ(producer.error(), 0)
@@ -450,16 +461,11 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 // A 1 Hz source 1 holds every cycle up for most of a second; source 0's
 // 20 Hz producer's value in each package is one written within the last
 // 250 ms before source 1's message came.
-TEST_F(Sampler, BehindASlowSourceAFastOnesValueIsFresh)
+TEST_F(TwoSources, BehindASlowSourceAFastOnesValueIsFresh)
 {
-	numbered_producer p0("\n");
-	numbered_producer p1("\n");
-	child *started = start_two_sources(p0, p1);
-	ASSERT_NE(started, nullptr);
-	child &collector = *started;
 	p0.run(50ms);
 	p1.run(1s);
-	std::vector<device_write> writes = wait_for_writes(5, {&collector, device});
+	std::vector<device_write> writes = wait_for_writes(5, {collector, device});
 	p0.stop();
 	p1.stop();
 	ASSERT_EQ(p0.error(), 0);

@@ -2,6 +2,7 @@
 // and its record, and the simulated cpufreq file.
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
@@ -181,6 +183,21 @@ bool blocked_opening(pid_t pid)
 		return true;
 #endif
 	return nr == SYS_openat;
+}
+
+std::vector<int> open_descriptors(pid_t pid)
+{
+	std::vector<int> fds;
+	DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	if (dir == nullptr)
+		return fds;
+	while (const dirent *e = readdir(dir))
+		if (e->d_name[0] != '.')
+			fds.push_back(
+			    static_cast<int>(std::strtol(e->d_name, nullptr, 10)));
+	closedir(dir);
+	std::sort(fds.begin(), fds.end());
+	return fds;
 }
 
 // ---- fixture ----

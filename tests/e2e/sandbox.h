@@ -50,6 +50,8 @@ bool blocked_reading(pid_t pid, const std::string &path);
 // True while pid sleeps in an open(), as a FIFO's open waits for the other
 // end.
 bool blocked_opening(pid_t pid);
+// The descriptors pid holds open, lowest first; none when it cannot be read.
+std::vector<int> open_descriptors(pid_t pid);
 
 // Sets up the simulated cpufreq file with the given text and mode, creating
 // the tmpfs over CPU_DIR on first use.

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +75,7 @@ struct rss_sample {
 	double at; // seconds since the start
 	// cppcheck-suppress unusedStructMember
 	long kib;
+	// cppcheck-suppress unusedStructMember
 	long fds;
 };
 
@@ -122,22 +122,15 @@ std::optional<std::string> read_text(const std::string &path)
 
 std::optional<rss_sample> sample_of(pid_t pid, double at)
 {
-	std::string dir = "/proc/" + std::to_string(pid);
-	std::optional<std::string> status = read_text(dir + "/status");
+	std::optional<std::string> status =
+	    read_text("/proc/" + std::to_string(pid) + "/status");
 	if (!status)
 		return std::nullopt;
 	std::size_t line = status->find("\nVmRSS:");
 	if (line == std::string::npos)
 		return std::nullopt;
-	rss_sample s = {at, std::strtol(status->c_str() + line + 7, nullptr, 10),
-	                0};
-	DIR *fds = opendir((dir + "/fd").c_str());
-	if (fds != nullptr) {
-		while (const dirent *e = readdir(fds))
-			s.fds += e->d_name[0] != '.' ? 1 : 0;
-		closedir(fds);
-	}
-	return s;
+	return rss_sample{at, std::strtol(status->c_str() + line + 7, nullptr, 10),
+	                  static_cast<long>(open_descriptors(pid).size())};
 }
 
 bool read_record(const std::string &path, soak::record_header *header,
