@@ -89,10 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"5", 5}},
                      ""},
         framing_case{{"Lines"}, {"one\ntwo\r\n"s}, {{"two", 2}}, ""},
-        framing_case{{"CarriageReturnEndsAMessage"},
-                     {"a\rb\n"s},
-                     {{"b", 2}},
-                     ""},
+        framing_case{
+            {"CarriageReturnEndsAMessage"}, {"a\rb\n"s}, {{"b", 2}}, ""},
         framing_case{{"CarriageReturnLines"},
                      {"1\r2\r"s, "3\r"s},
                      {{"2", 2}, {"3", 1}},
@@ -553,7 +551,7 @@ TEST(FileTable, FindsEachSourcesCurrentFileAfterManyMoves)
 {
 	constexpr int SOURCES = 8;
 	std::array<source, SOURCES> sources = {};
-	std::array<int, 2 * SOURCES> slots = {};
+	std::array<int, 2 *SOURCES> slots = {};
 	file_table t = {sources.data(), slots.data(), slots.size()};
 	// Files whose inodes differ only above the bits that pick a slot, but
 	// for three: runs of colliding entries, which a source leaves for
