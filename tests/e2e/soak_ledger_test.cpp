@@ -128,9 +128,8 @@ constexpr ledger_case LEDGER_CASES[] = {
      "6 2 2 1 1 0 0 0"},
     {{"CutMessageAloneAtEndOfFile"},
      [](run &r) {
-	     // The next writer came after the end of file; the "\r" that the
-	     // kill left last is taken for the line end it began.
-	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
+	     // The next writer came after the end of file.
+	     r.sources[0] = {writer({whole(1), cut(2, 10, "\r\n")}, true),
 	                     writer({whole(3, 500'000)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(2), {}, true);
@@ -138,6 +137,29 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "",
      "2 2 0 0 0 1 1 0"},
+    {{"CutAfterTheCarriageReturnOfItsLineEnd"},
+     [](run &r) {
+	     // The "\r" that the kill left last ended the message: a value
+	     // before the end of file, which then holds nothing.
+	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
+	                     writer({whole(3, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(2));
+	     r.delivered(std::nullopt, {}, true);
+	     r.delivered(text_of(3));
+     },
+     "",
+     "2 2 0 0 0 1 1 0"},
+    {{"CarriageReturnHeldAsATail"},
+     [](run &r) {
+	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
+	                     writer({whole(3, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(2), {}, true);
+	     r.delivered(text_of(3));
+     },
+     "end of file while whole messages were never taken",
+     ""},
     {{"CutMessageJoinedWithTheNextWritersFirst"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
