@@ -247,13 +247,8 @@ struct walk_context {
 // The cycle that found the writer gone took only what it held, the start
 // of a message cut by a kill, if anything: every whole message must have been
 // taken before.
-std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
-                                        const walk_context &at)
+std::optional<unit> take_at_end_of_file(source_walk *w, const walk_context &at)
 {
-	if (dropped != 0) {
-		at.fault(w, "dropped values in the cycle that found end of file");
-		return std::nullopt;
-	}
 	auto it = std::lower_bound(w->gen_end.begin(), w->gen_end.end(), w->pos);
 	auto g = static_cast<std::size_t>(it - w->gen_end.begin());
 	if (w->pos == 0 || g == w->gen_end.size()) {
@@ -289,10 +284,21 @@ std::optional<unit> take_cycle(source_walk *w, const cycle &c, fate f,
 	int dropped = d == c.dropped.end() ? 0 : d->second;
 	if (std::find(c.reopened.begin(), c.reopened.end(), at.source) !=
 	    c.reopened.end()) {
-		std::optional<unit> tail = take_at_end_of_file(w, dropped, at);
-		if (tail)
-			credit(*w, *tail, f, l);
-		return tail;
+		std::optional<unit> tail = take_at_end_of_file(w, at);
+		if (w->lost || dropped == 0) {
+			if (tail)
+				credit(*w, *tail, f, l);
+			return tail;
+		}
+		// Read again after a held-up cycle: a new writer's messages
+		// replaced what the last one left unfinished.
+		if (!tail) {
+			at.fault(w, "dropped values in the cycle that found end of file "
+			            "with nothing held");
+			return std::nullopt;
+		}
+		credit(*w, *tail, &source_ledger::dropped, l);
+		dropped--;
 	}
 	for (int i = 0;; i++) {
 		std::optional<unit> u = next_unit(*w);

@@ -160,6 +160,26 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "end of file while whole messages were never taken",
      ""},
+    {{"CutMessageReplacedByTheNextWritersAfterAWait"},
+     [](run &r) {
+	     // The cycle that took the cut message at end of file was held
+	     // up, and the next writer's messages came meanwhile: read again,
+	     // the newest of them replaced it.
+	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
+	                     writer({whole(3), whole(4)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(4), 2, true);
+     },
+     "",
+     "3 2 1 0 0 1 1 0"},
+    {{"DroppedAtEndOfFileWithNothingHeld"},
+     [](run &r) {
+	     r.sources[0] = {writer({whole(1)}), writer({whole(2), whole(3)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(3), 1, true);
+     },
+     "found end of file with nothing held",
+     ""},
     {{"CutMessageJoinedWithTheNextWritersFirst"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
