@@ -260,6 +260,12 @@ std::optional<unit> take_at_end_of_file(source_walk *w, const walk_context &at)
 		            "messages are lost");
 		return std::nullopt;
 	}
+	// Empty messages first, such as the "\n" of a "\r\n" whose "\r" ended
+	// the last value.
+	while (w->pos < w->gen_end[g] &&
+	       std::string_view("\0\n\r", 3).find(w->bytes[w->pos]) !=
+	           std::string_view::npos)
+		w->pos++;
 	std::string rest = w->bytes.substr(w->pos, w->gen_end[g] - w->pos);
 	if (rest.find_first_of(std::string_view("\0\n\r", 3)) !=
 	    std::string::npos) {

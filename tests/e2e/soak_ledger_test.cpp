@@ -137,6 +137,16 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "",
      "2 2 0 0 0 1 1 0"},
+    {{"EmptyMessageBeforeTheEndOfFile"},
+     [](run &r) {
+	     // The "\n" of the last line end is an empty message, no value.
+	     r.sources[0] = {writer({whole(1, 0, "\r\n")}), writer({whole(2)})};
+	     r.delivered(text_of(1));
+	     r.delivered(std::nullopt, {}, true);
+	     r.delivered(text_of(2));
+     },
+     "",
+     "2 2 0 0 0 0 0 0"},
     {{"CutAfterTheCarriageReturnOfItsLineEnd"},
      [](run &r) {
 	     // The "\r" that the kill left last ended the message: a value
