@@ -551,14 +551,14 @@ TEST(FileTable, FindsEachSourcesCurrentFileAfterManyMoves)
 {
 	constexpr int SOURCES = 8;
 	std::array<source, SOURCES> sources = {};
-	std::array<int, 2 *SOURCES> slots = {};
+	std::array<int, std::size_t{SOURCES} * 2> slots = {};
 	file_table t = {sources.data(), slots.data(), slots.size()};
 	// Files whose inodes differ only above the bits that pick a slot, but
 	// for three: runs of colliding entries, which a source leaves for
 	// another run at every move.
 	auto ino_of = [](int k, int round) {
-		return static_cast<ino_t>(16 * (1 + k + SOURCES * round) +
-		                          (k + round) % 3);
+		const int n = 1 + k + SOURCES * round;
+		return static_cast<ino_t>(n) * 16 + static_cast<ino_t>((k + round) % 3);
 	};
 	for (int k = 0; k < SOURCES; k++)
 		enter_file(&t, k, 1, ino_of(k, 0));
