@@ -141,7 +141,8 @@ TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
 
 // Bytes written in chunks (each read by the collector before the next is
 // written, so that it reads them apart), the values that must come out, one
-// per package, and what the collector reports on standard error.
+// per package ("" for a package without the source's pair), and what the
+// collector reports on standard error.
 struct framing_case : named_case {
 	std::vector<std::string> chunks;
 	std::vector<std::string> values;
@@ -166,7 +167,7 @@ TEST_P(Framing, EachCycleTakesTheNewestWholeMessage)
 	}
 	std::vector<std::string> expected;
 	for (const std::string &v : c.values)
-		expected.push_back(package_of({v}));
+		expected.push_back(v.empty() ? "SENDER=0x91" : package_of({v}));
 	EXPECT_EQ(packages(collector, expected.size()), expected);
 	expect_no_more_writes(collector, "/tmp/src", expected.size());
 	EXPECT_EQ(collector.err(), c.err);
@@ -192,10 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {std::string(200, 'a') + "\0"s, "ok\0"s},
                      {std::string(109, 'a'), "ok"},
                      cut_to(0, 109)},
+        // Each read inside the cut-off rest ends the cycle's turn of the
+        // source, with no value where it brought no message.
         framing_case{{"OverlongAcrossWritesUnfinished"},
                      {std::string(150, 'a'), std::string(100, 'a'),
                       std::string(100, 'a') + "\0ok\0"s},
-                     {std::string(109, 'a'), "ok"},
+                     {std::string(109, 'a'), "", "ok"},
                      cut_to(0, 109)},
         // A cut inside a UTF-8 character cuts before it.
         framing_case{{"CutBeforeASplitCharacter"},
