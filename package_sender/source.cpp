@@ -238,7 +238,7 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch)
 				return static_cast<ssize_t>(src->value_len);
 			// The rest of an overlong message may never end.
 			if (cutting) {
-				put_value(src, {}, false);
+				src->value[0] = '\0';
 				return 0;
 			}
 			continue;
