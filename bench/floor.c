@@ -20,8 +20,8 @@
 
 enum {
 	MAX_VALUE = 127,
-	/* An unfinished message of MAX_VALUE bytes and the "\r" of its end. */
-	MAX_HELD = MAX_VALUE + 1,
+	/* An unfinished message that may still be a whole value. */
+	MAX_HELD = MAX_VALUE,
 	DRAIN = 64 * 1024,
 	MAX_PACKAGE = 255,
 	MAX_PAIR = 127,
@@ -38,6 +38,7 @@ struct source {
 	int cutting;    /* inside an overlong message's cut-off rest */
 	int reopen_due; /* the writer left a last value; reopen at next read */
 	int reopened;   /* reopened in this cycle, which it gives no value */
+	int filed; /* dev and ino are in the table of files */
 	dev_t dev;
 	ino_t ino;
 	size_t held_len;
@@ -49,6 +50,11 @@ struct source {
 };
 
 static char scratch[MAX_HELD + DRAIN];
+/* The table of the sources' files: 2^k >= 2 * nsources source numbers
+ * (k + 1), 0 where free. */
+static struct source *sources;
+static int *files;
+static size_t files_mask;
 static char package[MAX_PACKAGE + 1];
 static size_t package_len;
 static char *report;
@@ -114,6 +120,72 @@ static size_t shown(const char *value, size_t len, size_t room)
 	return i;
 }
 
+/* The code point of the well-formed UTF-8 character at value[0], and its
+ * length in *n; 0 in *n where none begins there. */
+static unsigned utf8_char(const unsigned char *v, size_t len, size_t *n)
+{
+	unsigned c = v[0], low = 0x80, high = 0xbf;
+	*n = 0;
+	if (c >= 0xc2 && c <= 0xdf) {
+		*n = 2;
+		c &= 0x1f;
+	} else if (c >= 0xe0 && c <= 0xef) {
+		*n = 3;
+		low = c == 0xe0 ? 0xa0 : 0x80;
+		high = c == 0xed ? 0x9f : 0xbf;
+		c &= 0x0f;
+	} else if (c >= 0xf0 && c <= 0xf4) {
+		*n = 4;
+		low = c == 0xf0 ? 0x90 : 0x80;
+		high = c == 0xf4 ? 0x8f : 0xbf;
+		c &= 0x07;
+	}
+	if (*n > len) {
+		*n = 0;
+		return 0;
+	}
+	for (size_t i = 1; i < *n; i++) {
+		if (v[i] < low || v[i] > high) {
+			*n = 0;
+			return 0;
+		}
+		c = c << 6 | (v[i] & 0x3f);
+		low = 0x80;
+		high = 0xbf;
+	}
+	return c;
+}
+
+/* Unicode's white space outside ASCII. */
+static int is_wide_blank(unsigned c)
+{
+	return c == 0x85 || c == 0xa0 || c == 0x1680 ||
+	    (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+	    c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+/* Blanks, control bytes, Unicode white space and 0x85 and 0xa0 outside
+ * UTF-8 become '_', byte for byte. */
+static void clean(char *out, const char *value, size_t len)
+{
+	const unsigned char *v = (const unsigned char *)value;
+	for (size_t i = 0; i < len;) {
+		size_t n = 1;
+		int blank;
+		if (v[i] < 0x80) {
+			blank = v[i] <= ' ' || v[i] == 0x7f;
+		} else {
+			unsigned c = utf8_char(v + i, len - i, &n);
+			blank = n == 0 ? v[i] == 0x85 || v[i] == 0xa0
+			    : is_wide_blank(c);
+			if (n == 0)
+				n = 1;
+		}
+		for (size_t end = i + n; i < end; i++)
+			out[i] = blank ? '_' : (char)v[i];
+	}
+}
+
 static void add_pair(int k, const struct source *s)
 {
 	size_t keys = sizeof " VALUE_ID= VALUE=" - 1 + digits(k);
@@ -127,10 +199,7 @@ static void add_pair(int k, const struct source *s)
 	}
 	char *out = package + package_len;
 	snprintf(out, keys + 1, " VALUE_ID=%d VALUE=", k);
-	for (size_t i = 0; i < len; i++) {
-		unsigned char c = (unsigned char)s->value[i];
-		out[keys + i] = (char)(c <= ' ' || c == 0x7f ? '_' : c);
-	}
+	clean(out + keys, s->value, len);
 	package_len += keys + len;
 	package[package_len] = '\0';
 	if (s->cut || len < s->len)
@@ -139,7 +208,7 @@ static void add_pair(int k, const struct source *s)
 
 static int is_end(char c)
 {
-	return c == '\0' || c == '\n';
+	return c == '\0' || c == '\n' || c == '\r';
 }
 
 /* Frames the held bytes joined with n newly read ones; returns how many
@@ -166,8 +235,6 @@ static int frame(struct source *s, size_t n, const char **value, size_t *len,
 		if (!is_end(data[i]))
 			continue;
 		size_t text = i - start;
-		if (data[i] == '\n' && text > 0 && data[i - 1] == '\r')
-			text--;
 		if (text > 0) {
 			count++;
 			*value = data + start;
@@ -177,7 +244,7 @@ static int frame(struct source *s, size_t n, const char **value, size_t *len,
 		start = i + 1;
 	}
 	size_t tail = size - start;
-	if (tail > MAX_HELD || (tail == MAX_HELD && data[size - 1] != '\r')) {
+	if (tail > MAX_VALUE) {
 		count++;
 		*value = data + start;
 		*len = MAX_VALUE;
@@ -190,6 +257,52 @@ static int frame(struct source *s, size_t n, const char **value, size_t *len,
 	return count;
 }
 
+static size_t home(dev_t dev, ino_t ino)
+{
+	return (ino * 0x9e3779b97f4a7c15U ^ dev) & files_mask;
+}
+
+/* The source number (k + 1) of the file, or 0. */
+static int owner(dev_t dev, ino_t ino)
+{
+	for (size_t i = home(dev, ino); files[i] != 0; i = (i + 1) & files_mask)
+		if (sources[files[i] - 1].dev == dev &&
+		    sources[files[i] - 1].ino == ino)
+			return files[i];
+	return 0;
+}
+
+/* Enters source k's file in place of the one it had; the entries after a
+ * freed slot move up where their probe passed it. */
+static void enter(int k, dev_t dev, ino_t ino)
+{
+	struct source *s = &sources[k];
+	if (s->filed) {
+		size_t i = home(s->dev, s->ino);
+		while (files[i] != k + 1)
+			i = (i + 1) & files_mask;
+		for (size_t j = (i + 1) & files_mask; files[j] != 0;
+		    j = (j + 1) & files_mask) {
+			const struct source *o = &sources[files[j] - 1];
+			size_t h = home(o->dev, o->ino);
+			if (((j - h) & files_mask) >= ((j - i) & files_mask)) {
+				files[i] = files[j];
+				i = j;
+			}
+		}
+		files[i] = 0;
+	}
+	s->dev = dev;
+	s->ino = ino;
+	s->filed = 1;
+	size_t i = home(dev, ino);
+	while (files[i] != 0)
+		i = (i + 1) & files_mask;
+	files[i] = k + 1;
+}
+
+/* Another source's file (a link put in the FIFO's place) is refused as a
+ * failed open. */
 static void reopen(struct source *s)
 {
 	int old = s->fd;
@@ -199,8 +312,22 @@ static void reopen(struct source *s)
 		old = -1;
 		s->fd = open(s->path, O_RDONLY);
 	}
-	if (s->fd == -1)
+	struct stat st;
+	if (s->fd == -1) {
 		perror("Reopen pipe");
+	} else if (fstat(s->fd, &st) == 0) {
+		int k = (int)(s - sources), j = owner(st.st_dev, st.st_ino) - 1;
+		if (j == -1) {
+			enter(k, st.st_dev, st.st_ino);
+		} else if (j != k) {
+			int a = j < k ? j : k, b = j < k ? k : j;
+			fprintf(stderr,
+			    "Sources %d and %d are the same file: '%s' and '%s'\n",
+			    a, b, sources[a].path, sources[b].path);
+			close(s->fd);
+			s->fd = -1;
+		}
+	}
 	if (old != -1)
 		close(old);
 }
@@ -236,16 +363,14 @@ static void collect(struct source *s)
 			return;
 	}
 	while (count == 0) {
+		int cutting = s->cutting;
 		ssize_t n = read(s->fd, scratch + MAX_HELD, DRAIN);
 		if (n < 0)
 			read_failed();
 		if (n == 0) {
 			printf("Pipe '%s' closed by writer. Reopening...\n",
 			    s->path);
-			len = s->held_len;
-			if (len > 0 && s->held[len - 1] == '\r')
-				len--;
-			keep(s, s->held, len < MAX_VALUE ? len : MAX_VALUE, 0);
+			keep(s, s->held, s->held_len, 0);
 			s->held_len = 0;
 			s->cutting = 0;
 			if (s->len > 0) {
@@ -257,6 +382,9 @@ static void collect(struct source *s)
 			return;
 		}
 		count = frame(s, (size_t)n, &value, &len, &cut);
+		/* A read inside an overlong message's rest ends the turn. */
+		if (count == 0 && cutting)
+			return;
 	}
 	s->dropped = count - 1;
 	keep(s, value, len, cut);
@@ -281,8 +409,7 @@ static void read_stale(struct source *sources, int nsources,
 	if (stale == 0)
 		return;
 	for (int k = 0; k < stale; k++) {
-		polls[k].fd = sources[k].reopen_due || sources[k].reopened ? -1
-		    : sources[k].fd;
+		polls[k].fd = sources[k].reopened ? -1 : sources[k].fd;
 		polls[k].events = POLLIN;
 	}
 	if (poll(polls, (nfds_t)stale, 0) <= 0)
@@ -305,26 +432,20 @@ static void read_stale(struct source *sources, int nsources,
 	}
 }
 
-/* Refuses a path that names the file of an earlier source; slots is a table
- * of 2^k >= 2 * nsources source numbers (k + 1), 0 where free. */
-static void check_new(struct source *sources, int k, int *slots, size_t mask)
+/* Refuses a path that names the file of an earlier source. */
+static void check_new(int k)
 {
 	struct stat st;
 	if (stat(sources[k].path, &st) == -1)
 		return;
-	sources[k].dev = st.st_dev;
-	sources[k].ino = st.st_ino;
-	size_t i = (st.st_ino * 0x9e3779b97f4a7c15U ^ st.st_dev) & mask;
-	for (; slots[i] != 0; i = (i + 1) & mask) {
-		struct source *o = &sources[slots[i] - 1];
-		if (o->ino == st.st_ino && o->dev == st.st_dev) {
-			fprintf(stderr,
-			    "Sources %d and %d are the same file: '%s' and '%s'\n",
-			    slots[i] - 1, k, o->path, sources[k].path);
-			exit(1);
-		}
+	int j = owner(st.st_dev, st.st_ino);
+	if (j != 0) {
+		fprintf(stderr,
+		    "Sources %d and %d are the same file: '%s' and '%s'\n",
+		    j - 1, k, sources[j - 1].path, sources[k].path);
+		exit(1);
 	}
-	slots[i] = k + 1;
+	enter(k, st.st_dev, st.st_ino);
 }
 
 static int open_device(void)
@@ -357,17 +478,22 @@ static void send_package(int *device)
 
 int main(int argc, char *argv[])
 {
+	/* No FIFO or device may take a closed standard stream's number. */
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+			fail("open /dev/null");
 	int nsources = argc > 0 ? argc - 1 : 0;
 	size_t slots = 2;
 	while (slots < 2 * (size_t)nsources)
 		slots *= 2;
-	struct source *sources = calloc(1, ((size_t)nsources + 1) *
+	sources = calloc(1, ((size_t)nsources + 1) *
 	    (sizeof *sources + sizeof(struct pollfd) + SOURCE_REPORT) +
 	    slots * sizeof(int));
 	if (sources == NULL)
 		fail("calloc fds");
 	struct pollfd *polls = (struct pollfd *)(sources + nsources + 1);
-	int *files = (int *)(polls + nsources + 1);
+	files = (int *)(polls + nsources + 1);
+	files_mask = slots - 1;
 	report = (char *)(files + slots);
 	report_size = ((size_t)nsources + 1) * SOURCE_REPORT;
 
@@ -375,7 +501,7 @@ int main(int argc, char *argv[])
 		sources[k].path = argv[k + 1];
 		if (mkfifo(argv[k + 1], 0666) == -1 && errno != EEXIST)
 			fail("mkfifo pipe");
-		check_new(sources, k, files, slots - 1);
+		check_new(k);
 		sources[k].fd = open(argv[k + 1], O_RDONLY);
 		if (sources[k].fd == -1)
 			fail("open pipe for reading");

@@ -32,8 +32,6 @@ constexpr char CUT_LINE[] = "Source %d: value cut to %zu bytes\n";
 constexpr char LEFT_OUT_LINE[] = "Package full: value of source %d left out\n";
 constexpr char SHORT_WRITE_LINE[] = "Short write to %s: %ld of %zu bytes\n";
 constexpr char READ_FAILED_LINE[] = "Error reading from pipe\n";
-constexpr char SAME_FILE_LINE[] =
-    "Sources %d and %d are the same file: '%s' and '%s'\n";
 
 // Room for any number a report line holds.
 constexpr std::size_t NUMBER_TEXT = sizeof "-9223372036854775808" - 1;
@@ -55,14 +53,6 @@ struct report {
 // cleared nor made resident before a read fills them.
 char scratch_area[SCRATCH_SIZE];
 
-// A file a source was set up on, in the table that tells the same file
-// under two paths.
-struct file_slot {
-	dev_t dev;
-	ino_t ino;
-	int source; // its index + 1; 0 for a free slot
-};
-
 // Everything the collector holds, from one allocation besides the read
 // area: the source table, the poll table for reading sources again, the
 // table of the sources' files, and the report buffer.
@@ -70,8 +60,7 @@ struct collector {
 	source *fds;
 	int nsources;
 	pollfd *polls;
-	file_slot *files;       // an open-addressing table of file_slots slots,
-	std::size_t file_slots; // a power of two, at least twice nsources
+	file_table files;
 	report lines;
 	int dev_fd;
 };
@@ -127,16 +116,17 @@ bool allocate(collector *c, int nsources)
 		slots *= 2;
 	const std::size_t report_size = n * SOURCE_REPORT_SIZE + CYCLE_REPORT_SIZE;
 	const std::size_t tables =
-	    n * sizeof(source) + n * sizeof(pollfd) + slots * sizeof(file_slot);
+	    n * sizeof(source) + n * sizeof(pollfd) + slots * sizeof(int);
 	auto *block = static_cast<char *>(calloc(1, tables + report_size));
 	if (block == nullptr)
 		return false;
 	c->fds = reinterpret_cast<source *>(block);
 	c->nsources = nsources;
 	c->polls = reinterpret_cast<pollfd *>(block + n * sizeof(source));
-	c->files = reinterpret_cast<file_slot *>(block + n * sizeof(source) +
-	                                         n * sizeof(pollfd));
-	c->file_slots = slots;
+	c->files = {c->fds,
+	            reinterpret_cast<int *>(block + n * sizeof(source) +
+	                                    n * sizeof(pollfd)),
+	            slots};
 	c->lines = {block + tables, report_size, 0};
 	return true;
 }
@@ -149,18 +139,12 @@ bool is_new_file(collector *c, int k)
 	struct stat st = {};
 	if (stat(c->fds[k].path, &st) == -1)
 		return true;
-	const std::size_t mask = c->file_slots - 1;
-	std::size_t i = (st.st_ino * 0x9e3779b97f4a7c15U ^ st.st_dev) & mask;
-	for (; c->files[i].source != 0; i = (i + 1) & mask) {
-		const file_slot &f = c->files[i];
-		if (f.ino == st.st_ino && f.dev == st.st_dev) {
-			const int j = f.source - 1;
-			fprintf(stderr, SAME_FILE_LINE, j, k, c->fds[j].path,
-			        c->fds[k].path);
-			return false;
-		}
+	const int j = file_source(&c->files, st.st_dev, st.st_ino);
+	if (j != -1) {
+		fprintf(stderr, SAME_FILE_LINE, j, k, c->fds[j].path, c->fds[k].path);
+		return false;
 	}
-	c->files[i] = {st.st_dev, st.st_ino, k + 1};
+	enter_file(&c->files, k, st.st_dev, st.st_ino);
 	return true;
 }
 
@@ -169,6 +153,7 @@ bool open_sources(collector *c, const char *const paths[])
 	for (int k = 0; k < c->nsources; k++) {
 		source *src = &c->fds[k];
 		src->path = paths[k];
+		src->files = &c->files;
 		if (mkfifo(src->path, 0666) == -1 && errno != EEXIST) {
 			perror("mkfifo pipe");
 			return false;
@@ -278,10 +263,25 @@ void close_sources(const collector *c)
 		close(c->fds[k].fd);
 }
 
+// Opens each of the standard streams that is closed on "/dev/null", so
+// that no FIFO or device opened later takes its number and gets its lines.
+// Each open takes the lowest free number, the one just found closed.
+bool open_standard_streams()
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+			return false;
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+	if (!open_standard_streams()) {
+		perror("open /dev/null");
+		return 1;
+	}
 	collector c = {};
 	// A program started with no arguments at all has no name either.
 	const int nsources = argc > 0 ? argc - 1 : 0;

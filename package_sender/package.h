@@ -20,9 +20,11 @@ struct package {
 // Makes the package the sender field alone.
 void start_package(package *p);
 
-// Appends " VALUE_ID=<index> VALUE=<value>".  Blanks and control bytes in
-// the value become '_', and a pair is cut at MAX_PAIR characters, before a
-// UTF-8 character that the cut would split.  Returns how many bytes of the
+// Appends " VALUE_ID=<index> VALUE=<value>".  A pair is cut at MAX_PAIR
+// characters, before a UTF-8 character that the cut would split; in what it
+// carries of the value, blanks and control bytes, each byte of a Unicode
+// white-space character, and the bytes 0x85 and 0xa0 outside a UTF-8
+// character become '_', one for each byte.  Returns how many bytes of the
 // value the package carries, or -1, leaving the package as it was, when the
 // whole pair does not fit.
 [[nodiscard]] int build_package(package *p, std::string_view value, int index);

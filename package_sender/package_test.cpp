@@ -129,6 +129,71 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{{"Latin1"}, vs(108, "\xe9\xe9"), 109}),
     case_name());
 
+struct blank_case : named_case {
+	std::string value;
+	std::string shown; // the value as the pair carries it
+};
+
+class Blanks : public testing::TestWithParam<blank_case> {};
+
+// What a receiver that decodes the package as UTF-8, or as Latin-1, would
+// split on becomes '_', byte for byte, so a value keeps its length.
+TEST_P(Blanks, EveryByteThatCouldSplitTheValueBecomesAnUnderscore)
+{
+	const blank_case &c = GetParam();
+	package_buffer buffer;
+	package p = package_of(&buffer, "");
+	EXPECT_EQ(build_package(&p, c.value, 0), static_cast<int>(c.shown.size()));
+	EXPECT_EQ(text_of(p), " VALUE_ID=0 VALUE=" + c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unicode, Blanks,
+    testing::Values(
+        blank_case{{"NextLine"}, "a\xc2\x85z", "a__z"},
+        blank_case{{"NoBreakSpace"}, "a\xc2\xa0z", "a__z"},
+        blank_case{{"OghamSpaceMark"}, "a\xe1\x9a\x80z", "a___z"},
+        blank_case{{"EnQuad"}, "a\xe2\x80\x80z", "a___z"},
+        blank_case{{"HairSpace"}, "a\xe2\x80\x8az", "a___z"},
+        blank_case{{"LineSeparator"}, "a\xe2\x80\xa8z", "a___z"},
+        blank_case{{"ParagraphSeparator"}, "a\xe2\x80\xa9z", "a___z"},
+        blank_case{{"NarrowNoBreakSpace"}, "a\xe2\x80\xafz", "a___z"},
+        blank_case{{"MediumMathematicalSpace"}, "a\xe2\x81\x9fz", "a___z"},
+        blank_case{{"IdeographicSpace"}, "a\xe3\x80\x80z", "a___z"},
+        // Their neighbours are no white space.
+        blank_case{{"ZeroWidthSpaceKept"}, "\xe2\x80\x8b", "\xe2\x80\x8b"},
+        blank_case{{"HyphenationPointKept"}, "\xe2\x80\xa7", "\xe2\x80\xa7"},
+        blank_case{{"IdeographicCommaKept"}, "\xe3\x80\x81", "\xe3\x80\x81"},
+        blank_case{{"RawNextLine"}, "a\x85z", "a_z"},
+        blank_case{{"RawNoBreakSpace"}, "a\xa0z", "a_z"},
+        blank_case{
+            {"Latin1WordWithNoBreakSpace"}, "\xe9t\xe9\xa0", "\xe9t\xe9_"},
+        // A character that holds 0x85 or 0xa0 as a continuation is kept.
+        blank_case{{"AGraveKept"}, "\xc3\xa0", "\xc3\xa0"},
+        blank_case{{"ARingKept"}, "\xc3\x85", "\xc3\x85"},
+        blank_case{{"EllipsisKept"}, "\xe2\x80\xa6", "\xe2\x80\xa6"},
+        // Not UTF-8: no character holds the byte.
+        blank_case{{"OverlongSpace"}, "\xc0\xa0", "\xc0_"},
+        blank_case{{"OverlongNoBreakSpace"}, "\xe0\x82\xa0", "\xe0\x82_"},
+        blank_case{{"LeadByteBeforeABlank"}, "\xc2 z", "\xc2_z"},
+        // The value ends inside a sequence.
+        blank_case{{"TruncatedLineSeparatorKept"}, "a\xe2\x80", "a\xe2\x80"},
+        blank_case{{"TruncatedAtNoBreakSpaceLead"}, "a\xc2", "a\xc2"},
+        blank_case{{"TruncatedBeforeAContinuationA0"}, "a\xe3\xa0", "a\xe3_"},
+        // The pair's cut at 109 bytes of the value: a white-space
+        // character that it would split is not in the pair at all; one that
+        // fits whole is cleaned whole.
+        blank_case{{"SplitByTheCut"},
+                   std::string(108, 'v') + "\xe2\x80\xa8",
+                   std::string(108, 'v')},
+        blank_case{{"WholeBeforeTheCut"},
+                   std::string(107, 'v') + "\xc2\xa0z",
+                   std::string(107, 'v') + "__"},
+        blank_case{{"LastByteBeforeTheCutIsAContinuation"},
+                   std::string(108, 'v') + "\xa0\xa0",
+                   std::string(108, 'v') + "_"}),
+    case_name());
+
 // The pair that is placed, cut before a split character, is the one that
 // must fit: one byte shorter than the cut at 127, it fits where that would
 // not.

@@ -7,27 +7,39 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-static_assert(HELD_SIZE == MAX_VALUE + 1,
+static_assert(HELD_SIZE == MAX_VALUE,
               "an unfinished message is held while it may still be a whole "
-              "value followed by \"\\r\\n\"");
+              "value");
 
 bool is_end(char c)
 {
-	return c == '\0' || c == '\n';
+	return c == '\0' || c == '\n' || c == '\r';
 }
 
-// True once unfinished text is longer than a value, whatever follows: a
-// last "\r" may still turn out to be part of a line end.
-bool is_overlong(std::string_view tail)
+std::size_t home_slot(const file_table *t, dev_t dev, ino_t ino)
 {
-	std::size_t text = tail.size();
-	if (text > 0 && tail.back() == '\r')
-		text--;
-	return text > MAX_VALUE;
+	return (ino * 0x9e3779b97f4a7c15U ^ dev) & (t->size - 1);
+}
+
+// Empties slot i, moving up each entry after it that its probe passed i
+// for, so that no lookup stops short of it.
+void remove_slot(file_table *t, std::size_t i)
+{
+	const std::size_t mask = t->size - 1;
+	for (std::size_t j = (i + 1) & mask; t->slots[j] != 0; j = (j + 1) & mask) {
+		const source &s = t->sources[t->slots[j] - 1];
+		const std::size_t home = home_slot(t, s.dev, s.ino);
+		if (((j - home) & mask) >= ((j - i) & mask)) {
+			t->slots[i] = t->slots[j];
+			i = j;
+		}
+	}
+	t->slots[i] = 0;
 }
 
 // text is at most MAX_VALUE bytes: framing cuts every message to that.
@@ -59,9 +71,35 @@ bool take_newer(source *src, std::span<char, SCRATCH_SIZE> scratch,
 	return true;
 }
 
+// Whether the FIFO the source has just opened again is no other source's
+// file: a link to another's put in its place would split that one's
+// messages between the two.  A new file of its own (the FIFO made anew)
+// takes its entry.
+bool is_own_file(source *src)
+{
+	file_table *t = src->files;
+	struct stat st = {};
+	if (t == nullptr || fstat(src->fd, &st) == -1)
+		return true;
+	const int k = static_cast<int>(src - t->sources);
+	const int j = file_source(t, st.st_dev, st.st_ino);
+	if (j == k)
+		return true;
+	if (j == -1) {
+		enter_file(t, k, st.st_dev, st.st_ino);
+		return true;
+	}
+	const int first = std::min(j, k);
+	const int second = std::max(j, k);
+	fprintf(stderr, SAME_FILE_LINE, first, second, t->sources[first].path,
+	        t->sources[second].path);
+	return false;
+}
+
 // Opens the FIFO again before closing the old end, so that what a writer
 // puts into the pipe in between stays in it.  With no descriptor to spare
-// for that, the old end is closed first.
+// for that, the old end is closed first.  Another source's file is refused
+// as a failed open is.
 void reopen_fifo(source *src)
 {
 	int old_fd = src->fd;
@@ -71,8 +109,12 @@ void reopen_fifo(source *src)
 		old_fd = -1;
 		src->fd = open(src->path, O_RDONLY);
 	}
-	if (src->fd == -1)
+	if (src->fd == -1) {
 		perror("Reopen pipe");
+	} else if (!is_own_file(src)) {
+		close(src->fd);
+		src->fd = -1;
+	}
 	if (old_fd != -1)
 		close(old_fd);
 }
@@ -103,14 +145,13 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 	std::size_t newest_begin = 0;
 	std::size_t newest_len = 0;
 	for (; i < data.size(); i++) {
-		// Most bytes are inside a message: two plain tests, the cheapest
-		// form of this loop (it runs over every byte a read drains).
+		// Most bytes are inside a message and above every end: one test
+		// for them, the cheapest form of this loop (it runs over every byte
+		// a read drains).
 		const char c = data[i];
-		if (c != '\0' && c != '\n') [[likely]]
+		if (static_cast<unsigned char>(c) > '\r' || !is_end(c)) [[likely]]
 			continue;
-		std::size_t text = i - begin;
-		if (c == '\n' && text > 0 && data[i - 1] == '\r')
-			text--;
+		const std::size_t text = i - begin;
 		if (text > 0) {
 			newest_begin = begin;
 			newest_len = text;
@@ -125,7 +166,7 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 	}
 
 	const std::string_view tail(data.data() + begin, data.size() - begin);
-	if (is_overlong(tail)) {
+	if (tail.size() > MAX_VALUE) {
 		f.newest = {tail.data(), MAX_VALUE};
 		f.count++;
 		f.cut = true;
@@ -140,12 +181,41 @@ framed take_newest(source *src, std::span<char, SCRATCH_SIZE> scratch,
 
 std::string_view take_tail(source *src)
 {
-	std::size_t len = src->held_len;
-	if (len > 0 && src->held[len - 1] == '\r')
-		len--;
+	const std::size_t len = src->held_len;
 	src->held_len = 0;
 	src->cutting = false;
 	return {src->held.data(), len};
+}
+
+int file_source(const file_table *t, dev_t dev, ino_t ino)
+{
+	const std::size_t mask = t->size - 1;
+	for (std::size_t i = home_slot(t, dev, ino); t->slots[i] != 0;
+	     i = (i + 1) & mask) {
+		const source &s = t->sources[t->slots[i] - 1];
+		if (s.dev == dev && s.ino == ino)
+			return t->slots[i] - 1;
+	}
+	return -1;
+}
+
+void enter_file(file_table *t, int k, dev_t dev, ino_t ino)
+{
+	const std::size_t mask = t->size - 1;
+	source &s = t->sources[k];
+	if (s.filed) {
+		std::size_t i = home_slot(t, s.dev, s.ino);
+		while (t->slots[i] != k + 1)
+			i = (i + 1) & mask;
+		remove_slot(t, i);
+	}
+	s.dev = dev;
+	s.ino = ino;
+	s.filed = true;
+	std::size_t i = home_slot(t, dev, ino);
+	while (t->slots[i] != 0)
+		i = (i + 1) & mask;
+	t->slots[i] = k + 1;
 }
 
 ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch)
@@ -161,10 +231,16 @@ ssize_t read_pipe(source *src, std::span<char, SCRATCH_SIZE> scratch)
 			return 0;
 	}
 	for (;;) {
+		const bool cutting = src->cutting;
 		const ssize_t got = read_some(src, scratch);
 		if (got > 0) {
 			if (take_newer(src, scratch, static_cast<std::size_t>(got)))
 				return static_cast<ssize_t>(src->value_len);
+			// The rest of an overlong message may never end.
+			if (cutting) {
+				src->value[0] = '\0';
+				return 0;
+			}
 			continue;
 		}
 		if (got < 0) {
@@ -189,9 +265,7 @@ bool read_newer(std::span<source> sources, std::span<pollfd> polls,
                 std::span<char, SCRATCH_SIZE> scratch)
 {
 	for (std::size_t k = 0; k < sources.size(); k++)
-		polls[k] = {
-		    sources[k].reopen_due || sources[k].reopened ? -1 : sources[k].fd,
-		    POLLIN, 0};
+		polls[k] = {sources[k].reopened ? -1 : sources[k].fd, POLLIN, 0};
 	if (poll(polls.data(), sources.size(), 0) <= 0)
 		return true; // nothing new, or no telling: the values stand
 	for (std::size_t k = 0; k < sources.size(); k++) {

@@ -90,7 +90,16 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         framing_case{{"Lines"}, {"one\ntwo\r\n"s}, {{"two", 2}}, ""},
         framing_case{
-            {"LoneCarriageReturnKept"}, {"a\rb\n"s}, {{"a\rb", 1}}, ""},
+            {"CarriageReturnEndsAMessage"}, {"a\rb\n"s}, {{"b", 2}}, ""},
+        framing_case{{"CarriageReturnLines"},
+                     {"1\r2\r"s, "3\r"s},
+                     {{"2", 2}, {"3", 1}},
+                     ""},
+        // The "\n" of "\r\n" ends an empty message, which is no value.
+        framing_case{{"CarriageReturnLineFeedIsOneEnd"},
+                     {"1\r\n2\r\n"s},
+                     {{"2", 2}},
+                     ""},
         framing_case{
             {"EmptyMessagesSkipped"}, {"\0\n\r\n\0x\0\0"s}, {{"x", 1}}, ""},
         framing_case{{"OnlyEmptyMessages"}, {"\0\n\r\n"s}, {{"", 0}}, ""},
@@ -99,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"", 0}, {"2.400", 1}},
                      ""},
         framing_case{{"LineEndSplitAcrossReads"},
-                     {"7\r"s, "\n"s},
-                     {{"", 0}, {"7", 1}},
+                     {"7\r"s, "\n8\n"s},
+                     {{"7", 1}, {"8", 1}},
                      ""},
         framing_case{{"TailHeld"}, {"a\0par"s}, {{"a", 1}}, "par"},
         framing_case{{"TailJoinedThenNewer"},
@@ -110,15 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{{"Longest"}, {xs(127) + "\0"s}, {{xs(127), 1}}, ""},
         framing_case{{"LongestLineEndAcrossReads"},
                      {xs(127) + "\r", "\nok\n"s},
-                     {{"", 0}, {"ok", 2}},
+                     {{xs(127), 1}, {"ok", 1}},
                      ""},
-        // At end of file a last "\r" is the line end it began.
-        framing_case{{"LongestWithHalfALineEndHeld"},
-                     {xs(127) + "\r"},
-                     {{"", 0}},
-                     xs(127)},
+        framing_case{{"LongestHeldUnfinished"}, {xs(127)}, {{"", 0}}, xs(127)},
+        framing_case{{"LongestHeldThenOneMore"},
+                     {xs(127), "x"s},
+                     {{"", 0}, {xs(127), 1, true}},
+                     ""},
         framing_case{
-            {"LoneCarriageReturnEndsTheTail"}, {"a\0b\r"s}, {{"a", 1}}, "b"},
+            {"CarriageReturnEndsTheLastMessage"}, {"a\0b\r"s}, {{"b", 2}}, ""},
+        framing_case{{"OverlongEndedByACarriageReturn"},
+                     {xs(128) + "\rok\r"s},
+                     {{"ok", 2}},
+                     ""},
         framing_case{{"OneOverIsCut"}, {xs(128) + "\0ok\0"s}, {{"ok", 2}}, ""},
         framing_case{{"OverlongIsNewestWhenLast"},
                      {"ok\0"s + xs(200) + "\0"s},
@@ -362,6 +375,50 @@ TEST_F(ReadPipe, WriterGoneWithNothingLeftWaitsForTheNextAtOnce)
 	EXPECT_EQ(next(), "after");
 }
 
+// Writes, each followed by one read_pipe on a read end that never waits
+// (O_NONBLOCK), and the value each read_pipe gives: a read_pipe that reads
+// again where it should not finds the FIFO empty and fails.
+struct turn_case : named_case {
+	std::vector<std::string> writes;
+	std::vector<std::string> values;
+};
+
+class Turns : public ReadPipe, public testing::WithParamInterface<turn_case> {};
+
+TEST_P(Turns, EachWriteEndsOneTurn)
+{
+	const turn_case &c = GetParam();
+	ASSERT_EQ(fcntl(src.fd, F_SETFL, O_NONBLOCK), 0);
+	std::vector<std::string> got;
+	for (const std::string &bytes : c.writes) {
+		put(bytes);
+		got.push_back(next());
+	}
+	EXPECT_EQ(got, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cutting, Turns,
+    testing::Values(
+        // A writer that never ends a message gives its cut and then no
+        // value, turn after turn, instead of holding the cycle.
+        turn_case{{"WriterWithoutMessageEnds"},
+                  {xs(200), xs(50), xs(300), xs(1)},
+                  {xs(127), "", "", ""}},
+        turn_case{{"RestEndsThenAValue"},
+                  {xs(200), xs(50) + "\nok\n", "next\n"},
+                  {xs(127), "ok", "next"}},
+        turn_case{{"RestEndsOnlyAtTheNextWrite"},
+                  {xs(200), xs(10), "\0ok\0"s},
+                  {xs(127), "", "ok"}},
+        turn_case{{"NewOverlongMessageInsideTheRest"},
+                  {xs(200), "\n" + xs(150)},
+                  {xs(127), xs(127)}},
+        turn_case{{"CarriageReturnLines"},
+                  {"1\r2\r", "3\r", "4\r\n"},
+                  {"2", "3", "4"}}),
+    case_name());
+
 struct failed_reopen_case : named_case {
 	std::string left;  // what the writer left unfinished
 	std::string first; // the value of the read that sees the end of file
@@ -443,6 +500,35 @@ TEST_F(ReadNewer, LeavesAWriterThatHasGoneToTheNextRead)
 	EXPECT_FALSE(src.reopen_due);
 }
 
+// A writer left an unfinished message, its value, and a new writer came
+// before the reopen: the old end sees the new writer's messages, and the
+// newest of them replaces the stale one.
+TEST_F(ReadNewer, ReadsASourceWhoseReopenIsDueWhereANewWriterWrote)
+{
+	put("1\0tail"s);
+	EXPECT_EQ(next(), "1");
+	close_writer();
+	const int old_fd = src.fd;
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(next(), "tail");
+	testing::internal::GetCapturedStdout();
+	ASSERT_TRUE(src.reopen_due);
+	EXPECT_TRUE(read_newer_now()); // no writer yet: the value stands
+	EXPECT_EQ(value(), "tail");
+
+	writer_fd = open_writer();
+	put("2\0"s
+	    "3\0"s);
+	EXPECT_TRUE(read_newer_now());
+	EXPECT_EQ(value(), "3");
+	EXPECT_EQ(src.dropped, 2); // "tail", never sent, and "2"
+	EXPECT_TRUE(src.reopen_due);
+	EXPECT_EQ(src.fd, old_fd);
+	put("4\0"s);
+	EXPECT_EQ(next(), "4");
+	EXPECT_FALSE(src.reopen_due);
+}
+
 // The cycle in which the FIFO was reopened goes on without a value from it:
 // what the new writer wrote meanwhile is its next cycle's.
 TEST_F(ReadNewer, LeavesASourceReopenedThisCycleToItsNextRead)
@@ -456,6 +542,150 @@ TEST_F(ReadNewer, LeavesASourceReopenedThisCycleToItsNextRead)
 	EXPECT_EQ(value(), "");
 	EXPECT_EQ(next(), "new");
 	EXPECT_FALSE(src.reopened);
+}
+
+// A table of files for sources whose files are made up: its lookups must
+// find every source's current file, and no file a source has left, however
+// the entries collide and move.
+TEST(FileTable, FindsEachSourcesCurrentFileAfterManyMoves)
+{
+	constexpr int SOURCES = 8;
+	std::array<source, SOURCES> sources = {};
+	std::array<int, std::size_t{SOURCES} * 2> slots = {};
+	file_table t = {sources.data(), slots.data(), slots.size()};
+	// Files whose inodes differ only above the bits that pick a slot, but
+	// for three: runs of colliding entries, which a source leaves for
+	// another run at every move.
+	auto ino_of = [](int k, int round) {
+		const int n = 1 + k + SOURCES * round;
+		return static_cast<ino_t>(n) * 16 + static_cast<ino_t>((k + round) % 3);
+	};
+	for (int k = 0; k < SOURCES; k++)
+		enter_file(&t, k, 1, ino_of(k, 0));
+	for (int round = 1; round < 40; round++) {
+		// Sources leave their files in an order that changes every round.
+		for (int i = 0; i < SOURCES; i++) {
+			const int k = (i * 3 + round) % SOURCES;
+			enter_file(&t, k, 1, ino_of(k, round));
+			EXPECT_EQ(file_source(&t, 1, ino_of(k, round - 1)), -1)
+			    << "round " << round << " source " << k;
+		}
+		for (int k = 0; k < SOURCES; k++)
+			ASSERT_EQ(file_source(&t, 1, ino_of(k, round)), k)
+			    << "round " << round;
+		EXPECT_EQ(file_source(&t, 2, ino_of(0, round)), -1);
+	}
+}
+
+// Two sources on FIFOs of their own, set up as the collector does.
+class Reopen : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		char dir_template[] = "reopen_test.XXXXXX";
+		ASSERT_NE(mkdtemp(dir_template), nullptr);
+		dir = dir_template;
+		for (int k = 0; k < 2; k++) {
+			paths[k] = dir + "/s" + std::to_string(k);
+			ASSERT_EQ(mkfifo(paths[k].c_str(), 0600), 0);
+			source &s = sources[k];
+			s.path = paths[k].c_str();
+			s.files = &table;
+			// Read and write ends: the read end does not wait for the
+			// writer, and the writer's open needs the reader.
+			s.fd = open(s.path, O_RDONLY | O_NONBLOCK);
+			ASSERT_GE(s.fd, 0);
+			writers[k] = open(s.path, O_WRONLY);
+			ASSERT_GE(writers[k], 0);
+			ASSERT_EQ(fcntl(s.fd, F_SETFL, 0), 0);
+			struct stat st = {};
+			ASSERT_EQ(fstat(s.fd, &st), 0);
+			enter_file(&table, k, st.st_dev, st.st_ino);
+		}
+	}
+
+	void TearDown() override
+	{
+		for (int k = 0; k < 2; k++) {
+			if (writers[k] >= 0)
+				close(writers[k]);
+			if (sources[k].fd >= 0)
+				close(sources[k].fd);
+			unlink(paths[k].c_str());
+		}
+		rmdir(dir.c_str());
+	}
+
+	// Puts a new file in source 1's place: made by make_file at its path.
+	void replace_1(int (*make_file)(const char *from, const char *to))
+	{
+		ASSERT_EQ(unlink(paths[1].c_str()), 0);
+		ASSERT_EQ(make_file(paths[0].c_str(), paths[1].c_str()), 0);
+	}
+
+	// Source 1's writer leaves; its read_pipe sees the end of file and
+	// reopens.  A writer on the new file is there already, so the open does
+	// not wait.
+	ssize_t leave_1()
+	{
+		close(writers[1]);
+		writers[1] = -1;
+		testing::internal::CaptureStdout();
+		const ssize_t n = read_pipe(&sources[1], area);
+		testing::internal::GetCapturedStdout();
+		return n;
+	}
+
+	std::string dir;
+	std::array<std::string, 2> paths;
+	std::array<source, 2> sources = {};
+	std::array<int, 4> slots = {};
+	file_table table = {sources.data(), slots.data(), slots.size()};
+	std::array<int, 2> writers = {-1, -1};
+	std::vector<char> scratch = std::vector<char>(SCRATCH_SIZE);
+	std::span<char, SCRATCH_SIZE> area{scratch.data(), SCRATCH_SIZE};
+};
+
+TEST_F(Reopen, OntoAnotherSourcesFileIsRefusedAsAFailedReopen)
+{
+	replace_1([](const char *from, const char *to) { return link(from, to); });
+	testing::internal::CaptureStderr();
+	const ssize_t n = leave_1();
+	const int fd = sources[1].fd;
+	// Where the reopen took source 0's FIFO, a read would wait there.
+	const ssize_t next = fd == -1 ? read_pipe(&sources[1], area) : 0;
+	const std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(n, 0);
+	ASSERT_EQ(fd, -1) << "source 1 reads source 0's FIFO";
+	EXPECT_EQ(next, -1);
+	EXPECT_EQ(err, "Sources 0 and 1 are the same file: '" + paths[0] +
+	                   "' and '" + paths[1] +
+	                   "'\nread pipe: Bad file descriptor\n");
+	// Source 0 keeps its FIFO and its messages.
+	ASSERT_EQ(write(writers[0], "a\0", 2), 2);
+	EXPECT_EQ(read_pipe(&sources[0], area), 1);
+	EXPECT_EQ(file_source(&table, sources[0].dev, sources[0].ino), 0);
+}
+
+TEST_F(Reopen, OntoANewFifoOfItsOwnTakesItsEntry)
+{
+	const ino_t old_ino = sources[1].ino;
+	replace_1([](const char *, const char *to) { return mkfifo(to, 0600); });
+	// Reader and writer in one: a writer there before the reopen.
+	const int new_writer = open(paths[1].c_str(), O_RDWR);
+	ASSERT_GE(new_writer, 0);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(leave_1(), 0);
+	writers[1] = new_writer;
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	ASSERT_GE(sources[1].fd, 0);
+	struct stat st = {};
+	ASSERT_EQ(fstat(sources[1].fd, &st), 0);
+	EXPECT_NE(st.st_ino, old_ino);
+	EXPECT_EQ(file_source(&table, st.st_dev, st.st_ino), 1);
+	EXPECT_EQ(file_source(&table, st.st_dev, old_ino), -1);
+	ASSERT_EQ(write(new_writer, "b\0", 2), 2);
+	EXPECT_EQ(read_pipe(&sources[1], area), 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // package_sender run for real against the device stand-in.
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -140,7 +141,8 @@ TEST_F(Collector, SetsUpSourcesOneByOneAndOpensTheDeviceLast)
 
 // Bytes written in chunks (each read by the collector before the next is
 // written, so that it reads them apart), the values that must come out, one
-// per package, and what the collector reports on standard error.
+// per package ("" for a package without the source's pair), and what the
+// collector reports on standard error.
 struct framing_case : named_case {
 	std::vector<std::string> chunks;
 	std::vector<std::string> values;
@@ -165,7 +167,7 @@ TEST_P(Framing, EachCycleTakesTheNewestWholeMessage)
 	}
 	std::vector<std::string> expected;
 	for (const std::string &v : c.values)
-		expected.push_back(package_of({v}));
+		expected.push_back(v.empty() ? "SENDER=0x91" : package_of({v}));
 	EXPECT_EQ(packages(collector, expected.size()), expected);
 	expect_no_more_writes(collector, "/tmp/src", expected.size());
 	EXPECT_EQ(collector.err(), c.err);
@@ -191,10 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {std::string(200, 'a') + "\0"s, "ok\0"s},
                      {std::string(109, 'a'), "ok"},
                      cut_to(0, 109)},
+        // Each read inside the cut-off rest ends the cycle's turn of the
+        // source, with no value where it brought no message.
         framing_case{{"OverlongAcrossWritesUnfinished"},
                      {std::string(150, 'a'), std::string(100, 'a'),
                       std::string(100, 'a') + "\0ok\0"s},
-                     {std::string(109, 'a'), "ok"},
+                     {std::string(109, 'a'), "", "ok"},
                      cut_to(0, 109)},
         // A cut inside a UTF-8 character cuts before it.
         framing_case{{"CutBeforeASplitCharacter"},
@@ -204,8 +208,65 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{{"ForgedFieldDefused"},
                      {"1 VALUE_ID=7 VALUE=9\0"s},
                      {"1_VALUE_ID=7_VALUE=9"},
+                     ""},
+        // Old Mac lines: "\r" alone ends a message.
+        framing_case{{"CarriageReturnLines"},
+                     {"1\r2\r"s, "3\r"s},
+                     {"2", "3"},
+                     dropped(0, 1)},
+        framing_case{{"UnicodeBlanksDefused"},
+                     {"1\xc2\xa0VALUE_ID=7\xe2\x80\xa8VALUE=\xa0"
+                      "9 \xc3\xa0\0"s},
+                     {"1__VALUE_ID=7___VALUE=_9_\xc3\xa0"},
                      ""}),
     case_name());
+
+// What the collector sends while one source's producer writes on and on
+// without a message end, as `echo -n` in a loop does.
+TEST_F(Collector, WriterWithoutMessageEndsHoldsUpNoOtherSource)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+	ASSERT_TRUE(wait_for("the FIFO of source 0",
+	                     [] {
+		                     struct stat st = {};
+		                     return stat("/tmp/s0", &st) == 0 &&
+		                            S_ISFIFO(st.st_mode);
+	                     },
+	                     5s, {&collector}));
+	child &endless = start("echo -n", {"sh", "-c",
+	                                   "while printf 1.500000000; do sleep "
+	                                   "0.01; done >/tmp/s0"});
+	fifo_writer s1;
+	ASSERT_TRUE(s1.open("/tmp/s1", collector));
+	// Each value of source 1 comes in a package of its own, however long
+	// source 0's message goes on.
+	const std::vector<std::string> values = {"a", "b", "c"};
+	for (std::size_t i = 0; i < values.size(); i++) {
+		ASSERT_TRUE(s1.put(values[i] + "\n"));
+		ASSERT_TRUE(wait_for("the package with source 1's " + values[i],
+		                     [&] {
+			                     const std::vector<device_write> &log =
+			                         device_log();
+			                     return log.size() == i + 1 &&
+			                            log.back().text.ends_with(
+			                                " VALUE_ID=1 VALUE=" + values[i]);
+		                     },
+		                     10s, {&collector, &endless, device}))
+		    << transcript();
+	}
+	// Source 0 gave its message's first 127 bytes once, the pair showing
+	// 109 of them, and no value of its rest.
+	const std::vector<device_write> &log = device_log();
+	std::string cut;
+	while (cut.size() < 109)
+		cut += "1.500000000";
+	cut.resize(109);
+	EXPECT_EQ(log[0].text, package_of({cut, "a"}));
+	for (std::size_t i = 1; i < log.size(); i++)
+		EXPECT_EQ(log[i].text, "SENDER=0x91 VALUE_ID=1 VALUE=" + values[i]);
+	EXPECT_EQ(collector.err(), cut_to(0, 109));
+}
 
 TEST_F(Collector, ReopensWhenTheWriterLeavesAndWaitsForTheNext)
 {
@@ -431,6 +492,140 @@ TEST_F(Collector, FailedReopenEndsTheProgramAtTheNextRead)
 	                               READ_FAILED);
 	EXPECT_EQ(collector.out(), OPENED + reopening("/tmp/src") + wrote(11));
 }
+
+// Source 1's FIFO is replaced, while the collector runs, by a hard link
+// to source 0's: its reopen refuses the file, so that none of source 0's
+// messages goes out as source 1's, and the next read of source 1 fails as
+// after a failed reopen.
+TEST_F(Collector, ReopenOntoAnotherSourcesFifoIsRefused)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+	fifo_writer s0;
+	fifo_writer s1;
+	ASSERT_TRUE(s0.open("/tmp/s0", collector));
+	ASSERT_TRUE(s1.open("/tmp/s1", collector));
+	ASSERT_TRUE(s0.put("a\n"));
+	ASSERT_TRUE(s1.put("b\n"));
+	ASSERT_EQ(packages(collector, 1),
+	          std::vector<std::string>{package_of({"a", "b"})});
+
+	ASSERT_EQ(unlink("/tmp/s1"), 0);
+	ASSERT_EQ(link("/tmp/s0", "/tmp/s1"), 0);
+	s1.close();
+	ASSERT_TRUE(s0.put("c\n"));
+	ASSERT_TRUE(wait_for("the refused reopen",
+	                     [&] {
+		                     return contains(
+		                         collector.err(),
+		                         same_file(0, 1, "/tmp/s0", "/tmp/s1"));
+	                     },
+	                     10s, {&collector}));
+	ASSERT_TRUE(s0.put("d\n"));
+	ASSERT_TRUE(wait_exit(collector));
+	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
+	EXPECT_EQ(collector.err(), same_file(0, 1, "/tmp/s0", "/tmp/s1") +
+	                               "read pipe: Bad file descriptor\n" +
+	                               READ_FAILED);
+	EXPECT_EQ(
+	    packages(collector, 2),
+	    (std::vector<std::string>{package_of({"a", "b"}), package_of({"c"})}));
+	EXPECT_EQ(collector.out(), OPENED + wrote(package_of({"a", "b"}).size()) +
+	                               reopening("/tmp/s1") +
+	                               wrote(package_of({"c"}).size()));
+}
+
+// The file a descriptor of pid is open on, or "" when it is closed.
+std::string file_of(pid_t pid, int fd)
+{
+	char target[256] = {};
+	const std::string link =
+	    "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+	const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+	return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+}
+
+// The standard streams a supervisor or the shell ("2>&-") closed before the
+// collector started.
+struct closed_case : named_case {
+	std::vector<int> closed;
+};
+
+class ClosedStandardStreams : public Collector,
+                              public testing::WithParamInterface<closed_case> {
+};
+
+// Each closed one is "/dev/null" before the FIFOs and the device are opened,
+// so that neither takes its number: with standard error closed, the device
+// would otherwise take descriptor 2 after a reopen and a failed write, and
+// get the report lines.
+TEST_P(ClosedStandardStreams, AreOpenedOnDevNullAndTheDeviceGetsOnlyPackages)
+{
+	if (getenv("TELEMETRY_EMULATOR") != nullptr)
+		GTEST_SKIP() << "the emulator's own descriptors would take the "
+		                "closed numbers before the collector runs";
+	const closed_case &c = GetParam();
+	start_device();
+	std::string script = "exec \"$@\"";
+	for (int fd : c.closed)
+		script += " " + std::to_string(fd) + (fd == 0 ? "<&-" : ">&-");
+	std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+	for (const std::string &arg :
+	     program_command(program_path("package_sender"), {"/tmp/src"}))
+		argv.push_back(arg);
+	child &collector = start("package_sender", argv);
+	fifo_writer producer;
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	ASSERT_TRUE(producer.put("1\n"));
+	ASSERT_EQ(packages(collector, 1),
+	          std::vector<std::string>{package_of({"1"})});
+	for (int fd : c.closed)
+		EXPECT_EQ(file_of(collector.pid(), fd), "/dev/null") << "fd " << fd;
+
+	// A reopen: the FIFO's new end takes a new number.
+	producer.close();
+	ASSERT_TRUE(wait_blocked_opening(collector));
+	ASSERT_TRUE(producer.open("/tmp/src", collector));
+	ASSERT_EQ(packages(collector, 2).back(), "SENDER=0x91");
+	// A failed write while the stand-in is away: the device is closed, and
+	// opened again once it is back.
+	ASSERT_TRUE(stop_device());
+	ASSERT_TRUE(producer.put("2\n"));
+	ASSERT_TRUE(wait_for("the collector to read 2",
+	                     [&] { return producer.unread() == 0; }, 10s,
+	                     {&collector}));
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/src"));
+	start_device();
+	// Two values in one read: a report line after the package.
+	ASSERT_TRUE(producer.put("3\n4\n"));
+	auto package_sent = [&](const std::string &value) {
+		const std::vector<device_write> &log = device_log();
+		return std::any_of(log.begin(), log.end(), [&](const device_write &w) {
+			return w.text == package_of({value});
+		});
+	};
+	ASSERT_TRUE(wait_for("the package with 4",
+	                     [&] { return package_sent("4"); }, 10s,
+	                     {&collector, device}));
+	ASSERT_TRUE(producer.put("5\n"));
+	ASSERT_TRUE(wait_for("the package with 5",
+	                     [&] { return package_sent("5"); }, 10s,
+	                     {&collector, device}));
+	for (const device_write &w : device_log())
+		EXPECT_TRUE(w.failed || w.text.starts_with("SENDER=0x91"))
+		    << "the device got \"" << w.text << "\"";
+	for (int fd = 0; fd <= 2; fd++) {
+		const std::string file = file_of(collector.pid(), fd);
+		EXPECT_NE(file, "/tmp/src") << "fd " << fd;
+		EXPECT_NE(file, DEVICE) << "fd " << fd;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ClosedStandardStreams,
+                         testing::Values(closed_case{{"StandardError"}, {2}},
+                                         closed_case{{"InputAndError"}, {0, 2}},
+                                         closed_case{{"AllThree"}, {0, 1, 2}}),
+                         case_name());
 
 TEST_F(Collector, MissingDeviceIsReportedOnceEverySourceHasAWriter)
 {

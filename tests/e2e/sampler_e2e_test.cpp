@@ -458,6 +458,57 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	    << dropped_total(collector.err(), 0) << " dropped";
 }
 
+// Source 0's writer leaves an unfinished message, its last value, and a new
+// writer writes there at once, while source 1 waits in its reopen: the
+// package after the wait carries the new writer's newest message, and the
+// unfinished one counts as dropped.
+TEST_F(Sampler, AfterAWaitForAWriterALeftWritersLastValueGivesWayToANewerOne)
+{
+	start_device();
+	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
+	fifo_writer first0;
+	fifo_writer first1;
+	ASSERT_TRUE(first0.open("/tmp/s0", collector));
+	ASSERT_TRUE(first1.open("/tmp/s1", collector));
+	ASSERT_TRUE(first0.put("1\n"));
+	ASSERT_TRUE(first1.put("x\n"));
+	std::vector<device_write> writes = wait_for_writes(1, {&collector, device});
+	ASSERT_EQ(writes.size(), 1U);
+	EXPECT_EQ(writes[0].text, package_of({"1", "x"}));
+
+	ASSERT_TRUE(first0.put("tail"));
+	first0.close();
+	first1.close();
+	// Source 1's reopen waits only once source 0's read has taken the tail
+	// at its end of file.
+	ASSERT_TRUE(wait_blocked_opening(collector));
+	ASSERT_TRUE(contains(collector.out(), reopening("/tmp/s0")));
+	fifo_writer next0; // the FIFO's old read end is open: no wait
+	ASSERT_TRUE(next0.open("/tmp/s0", collector));
+	ASSERT_TRUE(next0.put("2\n3\n"));
+	// Source 1's writer is away for longer than a pause: that is the
+	// behaviour under test.
+	std::this_thread::sleep_for(1s);
+	fifo_writer next1;
+	ASSERT_TRUE(next1.open("/tmp/s1", collector));
+	writes = wait_for_writes(2, {&collector, device});
+	ASSERT_EQ(writes.size(), 2U);
+	EXPECT_EQ(writes[1].text, package_of({"3"})) << "the first package after "
+	                                                "the wait";
+	ASSERT_TRUE(
+	    wait_for("the dropped report",
+	             [&] { return contains(collector.err(), dropped(0, 2)); }, 5s,
+	             {&collector}));
+
+	// The reopen of source 0 finds the new writer there.
+	ASSERT_TRUE(next0.put("4\n"));
+	ASSERT_TRUE(next1.put("y\n"));
+	writes = wait_for_writes(3, {&collector, device});
+	ASSERT_EQ(writes.size(), 3U);
+	EXPECT_EQ(writes[2].text, package_of({"4", "y"}));
+	EXPECT_EQ(collector.err(), dropped(0, 2));
+}
+
 // A 1 Hz source 1 holds every cycle up for most of a second; source 0's
 // 20 Hz producer's value in each package is one written within the last
 // 250 ms before source 1's message came.

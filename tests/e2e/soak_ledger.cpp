@@ -170,21 +170,17 @@ source_walk make_walk(const std::vector<generation> &gens)
 	return w;
 }
 
-// The next value framed from pos: up to a zero byte or "\n", a "\r" before
-// it belonging to the line end; empty messages are passed over.
+// The next value framed from pos: up to a zero byte, "\n" or "\r" (so
+// "\r\n" ends a message and an empty one); empty messages are passed over.
 std::optional<unit> next_unit(const source_walk &w)
 {
 	std::size_t begin = w.pos;
 	for (std::size_t i = w.pos; i < w.bytes.size(); i++) {
 		char ch = w.bytes[i];
-		if (ch != '\0' && ch != '\n')
+		if (ch != '\0' && ch != '\n' && ch != '\r')
 			continue;
-		std::size_t text_end = i;
-		if (ch == '\n' && text_end > begin && w.bytes[text_end - 1] == '\r')
-			text_end--;
-		if (text_end > begin)
-			return unit{begin, i + 1, w.bytes.substr(begin, text_end - begin),
-			            false};
+		if (i > begin)
+			return unit{begin, i + 1, w.bytes.substr(begin, i - begin), false};
 		begin = i + 1;
 	}
 	return std::nullopt;
@@ -220,7 +216,10 @@ void credit(const source_walk &w, const unit &u, fate f, source_ledger *l)
 			continue;
 		}
 		if (m.written < m.bytes.size()) {
-			(u.tail ? l->cut_alone : l->cut_joined)++;
+			// A kill after a "\r\n"'s "\r" left a whole value.
+			const bool alone =
+			    u.tail || u.end <= w.messages[at].begin + m.written;
+			(alone ? l->cut_alone : l->cut_joined)++;
 			continue;
 		}
 		(l->*f)++;
@@ -248,13 +247,8 @@ struct walk_context {
 // The cycle that found the writer gone took only what it held, the start
 // of a message cut by a kill, if anything: every whole message must have been
 // taken before.
-std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
-                                        const walk_context &at)
+std::optional<unit> take_at_end_of_file(source_walk *w, const walk_context &at)
 {
-	if (dropped != 0) {
-		at.fault(w, "dropped values in the cycle that found end of file");
-		return std::nullopt;
-	}
 	auto it = std::lower_bound(w->gen_end.begin(), w->gen_end.end(), w->pos);
 	auto g = static_cast<std::size_t>(it - w->gen_end.begin());
 	if (w->pos == 0 || g == w->gen_end.size()) {
@@ -266,16 +260,19 @@ std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
 		            "messages are lost");
 		return std::nullopt;
 	}
+	// Empty messages first, such as the "\n" of a "\r\n" whose "\r" ended
+	// the last value.
+	while (w->pos < w->gen_end[g] &&
+	       std::string_view("\0\n\r", 3).find(w->bytes[w->pos]) !=
+	           std::string_view::npos)
+		w->pos++;
 	std::string rest = w->bytes.substr(w->pos, w->gen_end[g] - w->pos);
-	if (rest.find('\0') != std::string::npos ||
-	    rest.find('\n') != std::string::npos) {
+	if (rest.find_first_of(std::string_view("\0\n\r", 3)) !=
+	    std::string::npos) {
 		at.fault(w, "end of file while whole messages were never taken: \"" +
 		                shown(rest) + "\"");
 		return std::nullopt;
 	}
-	// A last "\r" is taken for the line end it began.
-	if (!rest.empty() && rest.back() == '\r')
-		rest.pop_back();
 	std::optional<unit> tail;
 	if (!rest.empty())
 		tail = unit{w->pos, w->gen_end[g], rest, true};
@@ -293,10 +290,21 @@ std::optional<unit> take_cycle(source_walk *w, const cycle &c, fate f,
 	int dropped = d == c.dropped.end() ? 0 : d->second;
 	if (std::find(c.reopened.begin(), c.reopened.end(), at.source) !=
 	    c.reopened.end()) {
-		std::optional<unit> tail = take_at_end_of_file(w, dropped, at);
-		if (tail)
-			credit(*w, *tail, f, l);
-		return tail;
+		std::optional<unit> tail = take_at_end_of_file(w, at);
+		if (w->lost || dropped == 0) {
+			if (tail)
+				credit(*w, *tail, f, l);
+			return tail;
+		}
+		// Read again after a held-up cycle: a new writer's messages
+		// replaced what the last one left unfinished.
+		if (!tail) {
+			at.fault(w, "dropped values in the cycle that found end of file "
+			            "with nothing held");
+			return std::nullopt;
+		}
+		credit(*w, *tail, &source_ledger::dropped, l);
+		dropped--;
 	}
 	for (int i = 0;; i++) {
 		std::optional<unit> u = next_unit(*w);

@@ -128,9 +128,8 @@ constexpr ledger_case LEDGER_CASES[] = {
      "6 2 2 1 1 0 0 0"},
     {{"CutMessageAloneAtEndOfFile"},
      [](run &r) {
-	     // The next writer came after the end of file; the "\r" that the
-	     // kill left last is taken for the line end it began.
-	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
+	     // The next writer came after the end of file.
+	     r.sources[0] = {writer({whole(1), cut(2, 10, "\r\n")}, true),
 	                     writer({whole(3, 500'000)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(2), {}, true);
@@ -138,6 +137,59 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "",
      "2 2 0 0 0 1 1 0"},
+    {{"EmptyMessageBeforeTheEndOfFile"},
+     [](run &r) {
+	     // The "\n" of the last line end is an empty message, no value.
+	     r.sources[0] = {writer({whole(1, 0, "\r\n")}), writer({whole(2)})};
+	     r.delivered(text_of(1));
+	     r.delivered(std::nullopt, {}, true);
+	     r.delivered(text_of(2));
+     },
+     "",
+     "2 2 0 0 0 0 0 0"},
+    {{"CutAfterTheCarriageReturnOfItsLineEnd"},
+     [](run &r) {
+	     // The "\r" that the kill left last ended the message: a value
+	     // before the end of file, which then holds nothing.
+	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
+	                     writer({whole(3, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(2));
+	     r.delivered(std::nullopt, {}, true);
+	     r.delivered(text_of(3));
+     },
+     "",
+     "2 2 0 0 0 1 1 0"},
+    {{"CarriageReturnHeldAsATail"},
+     [](run &r) {
+	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
+	                     writer({whole(3, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(2), {}, true);
+	     r.delivered(text_of(3));
+     },
+     "end of file while whole messages were never taken",
+     ""},
+    {{"CutMessageReplacedByTheNextWritersAfterAWait"},
+     [](run &r) {
+	     // The cycle that took the cut message at end of file was held
+	     // up, and the next writer's messages came meanwhile: read again,
+	     // the newest of them replaced it.
+	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
+	                     writer({whole(3), whole(4)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(4), 2, true);
+     },
+     "",
+     "3 2 1 0 0 1 1 0"},
+    {{"DroppedAtEndOfFileWithNothingHeld"},
+     [](run &r) {
+	     r.sources[0] = {writer({whole(1)}), writer({whole(2), whole(3)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(3), 1, true);
+     },
+     "found end of file with nothing held",
+     ""},
     {{"CutMessageJoinedWithTheNextWritersFirst"},
      [](run &r) {
 	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
