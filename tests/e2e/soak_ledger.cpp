@@ -114,8 +114,8 @@ struct unit {
 	std::size_t end;
 	// cppcheck-suppress unusedStructMember
 	std::string text;
-	bool tail;
-	bool cut = false;
+	// cppcheck-suppress unusedStructMember
+	bool cut; // an overlong message's first bytes
 };
 
 // Where each message's written bytes sit in its source's stream.
@@ -168,7 +168,7 @@ std::optional<unit> next_unit(const source_walk &w)
 	for (std::size_t i = w.pos; i < w.bytes.size(); i++) {
 		const model::framed f = model::frame(&s, {&w.bytes[i], 1});
 		if (f.count > 0)
-			return unit{begin, i + 1, f.newest, false, f.cut};
+			return unit{begin, i + 1, f.newest, f.cut};
 		if (model::held(s) == 0)
 			begin = i + 1;
 	}
@@ -264,7 +264,7 @@ std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
 	const std::string rest = model::take_tail(&s);
 	std::optional<unit> tail;
 	if (!rest.empty())
-		tail = unit{w->pos, w->gen_end[g], rest, true};
+		tail = unit{w->pos, w->gen_end[g], rest, false};
 	w->pos = w->gen_end[g];
 	w->eof_gen = g;
 	return tail;
