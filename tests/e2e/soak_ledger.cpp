@@ -264,7 +264,9 @@ std::optional<unit> take_at_end_of_file(source_walk *w, int dropped,
 	const std::string rest = model::take_tail(&s);
 	std::optional<unit> tail;
 	if (!rest.empty())
-		tail = unit{w->pos, w->gen_end[g], rest, false};
+		// The tail is the text after the last message end, which may be
+		// the "\n" of a "\r\n" whose message was taken before.
+		tail = unit{w->gen_end[g] - rest.size(), w->gen_end[g], rest, false};
 	w->pos = w->gen_end[g];
 	w->eof_gen = g;
 	return tail;

@@ -150,6 +150,18 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "",
      "2 2 0 0 0 1 1 0"},
+    {{"TornAfterACarriageReturnNewline"},
+     [](run &r) {
+	     // The message before ended at its "\r"; its "\n" is read with the
+	     // torn message's start, which alone is the tail.
+	     r.sources[0] = {writer({whole(1, 0, "\r\n"), torn(2, 4)}, true),
+	                     writer({whole(3, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(2).substr(0, 4), {}, true);
+	     r.delivered(text_of(3));
+     },
+     "",
+     "2 2 0 0 0 1 1 0"},
     {{"TornAtEndOfFileWithAWholeMessageHeldBack"},
      [](run &r) {
 	     // "\r" ends a message: the bytes after it are no tail of the
