@@ -144,12 +144,13 @@ cd read_loop_corpus
   rl_go; rl_stale 0; rl_write 0 '\r\n\re'; rl_go; rl_write 0 '\r'; rl_go
   rl_go; } >carriage_return_ends
 # A gone writer's tail behind another source's wait: source 0's writer
-# leaves an unfinished message and a new one writes at once, while source
-# 1 waits in its reopen; the read again takes source 0's newest.
+# leaves an unfinished message, which is sent; source 1's writer goes and
+# its reopen waits, while a new writer of source 0 writes into the FIFO
+# whose reopen is due; the read again after the wait takes its newest.
 { rl_sources 2; rl_write 0 '1\n'; rl_write 1 'a\n'; rl_go; rl_go; rl_stale 0
-  rl_write 0 '2\ntail'; rl_close 0; rl_close 1; rl_go; rl_go
-  rl_write 0 '3\n4\n5\n'; rl_write 1 'b\n'; rl_go; rl_stale 1
-  rl_write 0 '6\n'; rl_write 1 'c\n'; rl_go; rl_go; rl_stale 0; } \
+  rl_write 0 'tail'; rl_close 0; rl_go; rl_go; rl_close 1; rl_go
+  rl_write 0 '3\n4\n'; rl_write 1 'b\n'; rl_go; rl_go; rl_stale 1; rl_go; rl_go
+  rl_write 0 '5\n'; rl_write 1 'c\n'; rl_go; rl_go; rl_stale 0; } \
 	>tail_behind_a_wait
 # A writer that restarts: the tail is sent, the reopen waits at the next
 # read; a writer gone with nothing held is reopened at once.
