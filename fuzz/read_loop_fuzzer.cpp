@@ -267,8 +267,10 @@ void enter_call()
 template <typename Ready> void wait_until(Ready ready)
 {
 	while (!ready()) {
+		// The collector's code has no exceptions and holds nothing to
+		// free: a call that would wait for ever leaves it by longjmp.
 		if (w.ending)
-			std::longjmp(w.ended, 1);
+			std::longjmp(w.ended, 1); // NOLINT(cert-err52-cpp)
 		step();
 	}
 }
@@ -419,7 +421,7 @@ extern "C" int fake_fstat(int fd, struct stat *st)
 	}
 	*st = {};
 	st->st_dev = 1;
-	st->st_ino = static_cast<ino_t>(100 + f);
+	st->st_ino = static_cast<ino_t>(100) + static_cast<ino_t>(f);
 	st->st_mode = S_IFIFO | 0600;
 	return 0;
 }
@@ -625,7 +627,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 		sources[static_cast<std::size_t>(k)].path = PATHS[k];
 	}
 	const std::span<char, SCRATCH_SIZE> scratch(scratch_area);
-	if (setjmp(w.ended) == 0) {
+	if (setjmp(w.ended) == 0) { // NOLINT(cert-err52-cpp)
 		run_cycles(sources, scratch);
 	} else {
 		// The run ended inside a call that waits for ever: a read whose
