@@ -121,8 +121,9 @@ struct world {
 	int opening = -1; // the FIFO an open is waiting on
 	bool waiting_in_read = false;
 	bool opened_in_call = false;
-	bool emfile_in_call = false;
-	bool open_failed_in_call = false;
+	// The last open failed: the old end may be closed, and the source is
+	// left without a descriptor unless an open succeeds after.
+	bool open_failed = false;
 	int eofs_in_call = 0;
 	int reopen_lines = 0;
 	std::array<bool, MAX_SOURCES> polled_in{};
@@ -349,7 +350,7 @@ extern "C" int fake_open(const char *path, int flags, ...)
 	if (w.open_error != 0) {
 		errno = w.open_error;
 		w.open_error = 0;
-		(errno == EMFILE ? w.emfile_in_call : w.open_failed_in_call) = true;
+		w.open_failed = true;
 		w.fifos[static_cast<std::size_t>(f)].loss_excused = true;
 		return -1;
 	}
@@ -360,6 +361,7 @@ extern "C" int fake_open(const char *path, int flags, ...)
 	ff.readers++;
 	w.fd_fifo.push_back(f);
 	w.opened_in_call = true;
+	w.open_failed = false;
 	return FIRST_FD + static_cast<int>(w.fd_fifo.size()) - 1;
 }
 
@@ -372,7 +374,7 @@ extern "C" int fake_close(int fd)
 		return -1;
 	}
 	fake_fifo &ff = w.fifos[static_cast<std::size_t>(f)];
-	check(ff.readers > 1 || w.emfile_in_call || w.open_failed_in_call,
+	check(ff.readers > 1 || w.open_failed,
 	      "closed its FIFO's read end before the new one was open", f);
 	w.fd_fifo[static_cast<std::size_t>(fd - FIRST_FD)] = -1;
 	ff.readers--;
@@ -468,8 +470,7 @@ void check_value(const source &src, const expected_source &e, int k)
 void begin_call()
 {
 	w.opened_in_call = false;
-	w.emfile_in_call = false;
-	w.open_failed_in_call = false;
+	w.open_failed = false;
 	w.eofs_in_call = 0;
 	w.reopen_lines = 0;
 	w.last_perror.clear();
@@ -489,8 +490,7 @@ bool take_turn(std::array<source, MAX_SOURCES> &sources,
 	w.turn_source = k;
 	const ssize_t r = read_pipe(&src, scratch);
 	w.in = phase::outside;
-	const bool failed_open =
-	    w.open_failed_in_call || (w.emfile_in_call && !w.opened_in_call);
+	const bool failed_open = w.open_failed;
 	if (r < 0) {
 		check(src.fd == -1 || fifo_of_fd(src.fd) < 0,
 		      "read_pipe failed on a FIFO that reads", k);
