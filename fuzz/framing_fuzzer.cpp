@@ -201,7 +201,7 @@ void check_well_formed(const package_state *p)
 	const std::size_t len = strnlen(buffer.data(), buffer.size());
 	check(len < buffer.size(), "package without its terminating zero");
 	check(len == p->package.len, "package length is not its text's");
-	check(len <= model::MAX_PACKAGE_TEXT, "package over 255 characters");
+	check(len <= model::PACKAGE_SIZE - 1, "package over 255 characters");
 	std::string_view text(buffer.data(), len);
 	check(take_prefix(&text, SENDER), "package without its sender field");
 	for (const appended_pair &expected : p->pairs) {

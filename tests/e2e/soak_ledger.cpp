@@ -17,7 +17,6 @@ namespace {
 
 using e2e::take;
 using e2e::take_number;
-using model::MAX_PACKAGE_TEXT;
 using model::MAX_VALUE;
 
 constexpr std::string_view EIO_TEXT = "Input/output error";
@@ -70,9 +69,9 @@ read_package(const e2e::device_write &e, std::size_t nsources, std::string *why)
 		       std::to_string(e.text.size());
 		return std::nullopt;
 	}
-	if (e.text.size() > MAX_PACKAGE_TEXT) {
-		*why =
-		    "longer than " + std::to_string(MAX_PACKAGE_TEXT) + " characters";
+	if (e.text.size() > model::PACKAGE_SIZE - 1) {
+		*why = "longer than " + std::to_string(model::PACKAGE_SIZE - 1) +
+		       " characters";
 		return std::nullopt;
 	}
 	std::string_view s = e.text;

@@ -16,7 +16,6 @@ inline constexpr std::size_t MAX_VALUE = 127;
 inline constexpr std::size_t MAX_PAIR = 127;
 // A package's buffer: at most PACKAGE_SIZE - 1 characters and a zero.
 inline constexpr std::size_t PACKAGE_SIZE = 256;
-inline constexpr std::size_t MAX_PACKAGE_TEXT = PACKAGE_SIZE - 1;
 // What one read drains at most.
 inline constexpr std::size_t DRAIN_SIZE = std::size_t{64} * 1024;
 
@@ -104,7 +103,7 @@ void read_again(turn *t, stream *s, std::string_view bytes);
 [[nodiscard]] std::string crc_field(std::string_view text);
 
 // Appends field to the package text when the whole field fits within
-// MAX_PACKAGE_TEXT (room characters less one, for a smaller buffer);
+// PACKAGE_SIZE - 1 characters (room - 1, for a smaller buffer);
 // returns whether it did.
 bool append_field(std::string *package, std::string_view field,
                   std::size_t room = PACKAGE_SIZE);

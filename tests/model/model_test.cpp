@@ -358,7 +358,7 @@ TEST_P(Fit, SourcesInOnePackage)
 		              ? 1
 		              : 0;
 	EXPECT_EQ(fitted, c.fit);
-	EXPECT_LE(package.size(), model::MAX_PACKAGE_TEXT);
+	EXPECT_LE(package.size(), model::PACKAGE_SIZE - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Fit,
@@ -373,14 +373,14 @@ INSTANTIATE_TEST_SUITE_P(Packages, Fit,
 TEST(Package, FullLeavesOutAWholePairAndAShorterOneStillFits)
 {
 	std::string package(model::SENDER_FIELD);
-	EXPECT_EQ(model::MAX_PACKAGE_TEXT - package.size(), 244U);
+	EXPECT_EQ((model::PACKAGE_SIZE - 1) - package.size(), 244U);
 	ASSERT_TRUE(model::append_field(&package, model::pair_text(xs(109), 0)));
 	ASSERT_TRUE(model::append_field(&package, model::pair_text(xs(80), 1)));
 	const std::string before = package;
 	EXPECT_FALSE(model::append_field(&package, model::pair_text(xs(2), 2)));
 	EXPECT_EQ(package, before);
 	EXPECT_TRUE(model::append_field(&package, model::pair_text(xs(1), 3)));
-	EXPECT_EQ(package.size(), model::MAX_PACKAGE_TEXT);
+	EXPECT_EQ(package.size(), model::PACKAGE_SIZE - 1);
 }
 
 TEST(Package, CrcField)
