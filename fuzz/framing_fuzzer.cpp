@@ -1,6 +1,6 @@
 // libFuzzer target that feeds reads chosen by the input through the
 // collector's framing and package builders and checks every result against
-// a plain model of their rules.
+// the tests' model of their rules (tests/model/).
 //
 // The input is a list of steps, each an op byte and its operands.  The op's
 // high nibble says what the step does; s, its low nibble, holds in its two
@@ -24,6 +24,7 @@
 // writer closes.  Each read's newest value and each non-empty tail are
 // appended to the package under the source's VALUE_ID.  A mismatch is
 // reported on stderr and aborts.
+#include "model.h"
 #include "package.h"
 #include "source.h"
 
@@ -42,14 +43,14 @@
 
 namespace {
 
-// The rules' numbers, stated here again rather than taken from the code
-// under test.
-static_assert(MAX_VALUE == 127, "a value is at most 127 bytes");
-constexpr std::size_t LONGEST_PAIR = 127;
-constexpr std::size_t LONGEST_PACKAGE = 255;
-constexpr std::string_view SENDER = "SENDER=0x91";
-constexpr std::string_view ID_KEY = " VALUE_ID=";
-constexpr std::string_view VALUE_KEY = " VALUE=";
+// The limits are the model's; the code under test must have the same.
+static_assert(model::MAX_VALUE == MAX_VALUE && model::MAX_PAIR == MAX_PAIR &&
+                  model::PACKAGE_SIZE == PACKAGE_SIZE &&
+                  model::DRAIN_SIZE == DRAIN_SIZE,
+              "the collector's limits are the model's");
+using model::ID_KEY;
+using model::VALUE_KEY;
+constexpr std::string_view SENDER = model::SENDER_FIELD;
 constexpr std::size_t SOURCES = 4;
 constexpr std::size_t SMALLEST_ROOM = 12;
 // What one input reads at most: two whole drains, so that an input's cost
@@ -111,158 +112,6 @@ std::size_t take_length(input *in)
 	return std::min(1 + (low | high << 8), DRAIN_SIZE);
 }
 
-// The framing rules one byte at a time over a source's whole stream: a
-// message ends at a zero byte or "\n", and a "\r" right before "\n" is part
-// of the line end; an empty message is no value; a message is a value as
-// soon as it is longer than MAX_VALUE bytes, cut to its first MAX_VALUE
-// bytes, and its cut-off rest, up to its end, is nothing.
-struct model {
-	std::string text; // of the message not yet ended
-	bool cr;          // a "\r" after text that may still be a line end's
-	bool cutting;     // inside the cut-off rest of an overlong message
-};
-
-// What the model says one read gives.
-struct model_read {
-	std::string newest;
-	int count;
-	bool cut;
-};
-
-void add_text(model *m, model_read *r, char c)
-{
-	m->text += c;
-	if (m->text.size() > MAX_VALUE) {
-		m->text.resize(MAX_VALUE);
-		r->newest = m->text;
-		r->count++;
-		r->cut = true;
-		m->text.clear();
-		m->cutting = true;
-	}
-}
-
-void model_byte(model *m, model_read *r, char c)
-{
-	const bool ends = c == '\0' || c == '\n';
-	if (m->cutting) {
-		m->cutting = !ends;
-		return;
-	}
-	if (m->cr && c != '\n') {
-		m->cr = false;
-		add_text(m, r, '\r');
-		if (m->cutting) {
-			m->cutting = !ends;
-			return;
-		}
-	}
-	m->cr = false;
-	if (ends) {
-		if (!m->text.empty()) {
-			r->newest = m->text;
-			r->count++;
-			r->cut = false;
-		}
-		m->text.clear();
-	} else if (c == '\r') {
-		m->cr = true;
-	} else {
-		add_text(m, r, c);
-	}
-}
-
-// The bytes held when the writer closes, a last "\r" taken for a line
-// end; the stream starts anew after.
-std::string model_tail(model *m)
-{
-	std::string tail;
-	if (!m->cutting)
-		tail = m->text;
-	*m = {};
-	return tail;
-}
-
-std::size_t model_held(const model *m)
-{
-	return m->cutting ? 0 : m->text.size() + (m->cr ? 1 : 0);
-}
-
-bool is_blank_or_control(char c)
-{
-	const auto u = static_cast<unsigned char>(c);
-	return u <= ' ' || u == 0x7f;
-}
-
-std::string cleaned(std::string_view value)
-{
-	std::string text;
-	for (char c : value)
-		text += is_blank_or_control(c) ? '_' : c;
-	return text;
-}
-
-// How many bytes of value a pair with room for room bytes of it carries:
-// the value read from its start as UTF-8 characters (a lead byte and the
-// continuation bytes it asks for) and single other bytes, as many whole
-// ones as fit.
-std::size_t shown_bytes(std::string_view value, std::size_t room)
-{
-	std::size_t i = 0;
-	while (i < value.size()) {
-		const auto c = static_cast<unsigned char>(value[i]);
-		std::size_t len = c >= 0xc2 && c <= 0xdf   ? 2
-		                  : c >= 0xe0 && c <= 0xef ? 3
-		                  : c >= 0xf0 && c <= 0xf4 ? 4
-		                                           : 1;
-		for (std::size_t j = 1; j < len; j++) {
-			if (i + j >= value.size() ||
-			    (static_cast<unsigned char>(value[i + j]) & 0xc0) != 0x80) {
-				len = 1;
-				break;
-			}
-		}
-		if (i + len > room)
-			break;
-		i += len;
-	}
-	return std::min(i, room);
-}
-
-std::size_t value_room(int index)
-{
-	return LONGEST_PAIR - ID_KEY.size() - std::to_string(index).size() -
-	       VALUE_KEY.size();
-}
-
-std::string pair_text(std::string_view value, int index)
-{
-	return std::string(ID_KEY) + std::to_string(index) +
-	       std::string(VALUE_KEY) +
-	       cleaned(value.substr(0, shown_bytes(value, value_room(index))));
-}
-
-std::uint32_t crc32_of(std::string_view text)
-{
-	std::uint32_t crc = 0xffffffffU;
-	for (char c : text) {
-		crc ^= static_cast<unsigned char>(c);
-		for (int bit = 0; bit < 8; bit++)
-			crc = (crc >> 1) ^ ((crc & 1U) != 0 ? 0xedb88320U : 0U);
-	}
-	return ~crc;
-}
-
-std::string crc_field(std::string_view text)
-{
-	constexpr std::string_view DIGITS = "0123456789ABCDEF";
-	std::string field = " CRC=0x";
-	const std::uint32_t crc = crc32_of(text);
-	for (int shift = 28; shift >= 0; shift -= 4)
-		field += DIGITS[(crc >> shift) & 0xfU];
-	return field;
-}
-
 struct appended_pair {
 	int index;
 	std::string value;
@@ -304,7 +153,8 @@ void append_field(package_state *p, const std::string &field, const char *kind,
 {
 	const std::span<const char> package = p->package.buffer;
 	const std::vector<char> before(package.begin(), package.end());
-	const bool fits = p->text.size() + field.size() <= package.size() - 1;
+	std::string with_field = p->text;
+	const bool fits = model::append_field(&with_field, field, package.size());
 	const bool appended = append();
 	if (!fits) {
 		check(!appended, kind, "was appended though it does not fit");
@@ -313,7 +163,7 @@ void append_field(package_state *p, const std::string &field, const char *kind,
 		return;
 	}
 	check(appended, kind, "was left out though it fits");
-	p->text += field;
+	p->text = with_field;
 	check(p->package.len == p->text.size(), kind,
 	      "appended left a wrong package length");
 	check(p->text.size() < package.size() &&
@@ -324,12 +174,12 @@ void append_field(package_state *p, const std::string &field, const char *kind,
 
 void append_value(package_state *p, std::string_view value, int index)
 {
-	append_field(p, pair_text(value, index), "pair", [&] {
+	append_field(p, model::pair_text(value, index), "pair", [&] {
 		const int shown = build_package(&p->package, value, index);
 		if (shown < 0)
 			return false;
 		check(static_cast<std::size_t>(shown) ==
-		          shown_bytes(value, value_room(index)),
+		          model::shown_bytes(value, index),
 		      "pair", "says a wrong count of value bytes shown");
 		p->pairs.push_back({index, std::string(value)});
 		return true;
@@ -351,7 +201,7 @@ void check_well_formed(const package_state *p)
 	const std::size_t len = strnlen(buffer.data(), buffer.size());
 	check(len < buffer.size(), "package without its terminating zero");
 	check(len == p->package.len, "package length is not its text's");
-	check(len <= LONGEST_PACKAGE, "package over 255 characters");
+	check(len <= model::PACKAGE_SIZE - 1, "package over 255 characters");
 	std::string_view text(buffer.data(), len);
 	check(take_prefix(&text, SENDER), "package without its sender field");
 	for (const appended_pair &expected : p->pairs) {
@@ -361,11 +211,11 @@ void check_well_formed(const package_state *p)
 		text.remove_prefix(id.size());
 		check(take_prefix(&text, VALUE_KEY), "pair without VALUE");
 		const std::string_view value = text.substr(0, text.find(' '));
-		check(std::none_of(value.begin(), value.end(), is_blank_or_control),
-		      "value with a blank or control byte");
+		check(model::cleaned(value) == value,
+		      "value with a blank, control byte or white space");
 		const std::string_view reading = expected.value;
-		const std::string shown = cleaned(reading.substr(
-		    0, shown_bytes(reading, value_room(expected.index))));
+		const std::string shown = model::cleaned(
+		    reading.substr(0, model::shown_bytes(reading, expected.index)));
 		check(value == shown, "value is not the cleaned reading");
 		text.remove_prefix(value.size());
 	}
@@ -374,13 +224,13 @@ void check_well_formed(const package_state *p)
 
 void append_crc(package_state *p)
 {
-	append_field(p, crc_field(p->text), "CRC field",
+	append_field(p, model::crc_field(p->text), "CRC field",
 	             [&] { return build_crc_checksum(&p->package); });
 }
 
 struct fuzz_source {
 	source src;
-	model m;
+	model::stream m;
 	int index;
 };
 
@@ -399,7 +249,7 @@ char *read_area(state *st)
 void check_held(const fuzz_source *fs)
 {
 	check(fs->src.held_len <= HELD_SIZE, "more held than a held buffer");
-	check(fs->src.held_len == model_held(&fs->m), "wrong bytes held");
+	check(fs->src.held_len == model::held(fs->m), "wrong bytes held");
 	check(fs->src.cutting == fs->m.cutting,
 	      "wrong state inside an overlong message");
 }
@@ -409,9 +259,8 @@ void check_held(const fuzz_source *fs)
 void frame_read(state *st, fuzz_source *fs, std::size_t got)
 {
 	const char *bytes = read_area(st);
-	model_read expected = {};
-	for (std::size_t i = 0; i < got; i++)
-		model_byte(&fs->m, &expected, bytes[i]);
+	const model::framed expected =
+	    model::frame(&fs->m, std::string_view(bytes, got));
 
 	char *const scratch = st->scratch.data();
 	const char *const first = bytes - fs->src.held_len;
@@ -429,8 +278,8 @@ void frame_read(state *st, fuzz_source *fs, std::size_t got)
 	                           f.newest.data() + f.newest.size() <= end),
 	      "newest message outside the bytes framed");
 	check(f.newest.empty() == (f.count == 0), "empty value or no value");
-	check(f.newest.size() <= MAX_VALUE, "value over 127 bytes");
-	check(f.newest.find_first_of(std::string_view("\0\n", 2)) ==
+	check(f.newest.size() <= model::MAX_VALUE, "value over 127 bytes");
+	check(f.newest.find_first_of(std::string_view("\0\n\r", 3)) ==
 	          std::string_view::npos,
 	      "value with a message end inside");
 	check_held(fs);
@@ -440,13 +289,13 @@ void frame_read(state *st, fuzz_source *fs, std::size_t got)
 
 void end_of_file(state *st, fuzz_source *fs)
 {
-	const std::string expected = model_tail(&fs->m);
+	const std::string expected = model::take_tail(&fs->m);
 	const std::string_view tail = take_tail(&fs->src);
 	check(tail == expected, "wrong tail at end of file");
 	check(fs->src.held_len == 0 && !fs->src.cutting,
 	      "source not emptied at end of file");
 	if (!tail.empty())
-		append_value(&st->package, tail.substr(0, MAX_VALUE), fs->index);
+		append_value(&st->package, tail.substr(0, model::MAX_VALUE), fs->index);
 }
 
 void send(state *st, unsigned flags, input *in)
@@ -455,10 +304,10 @@ void send(state *st, unsigned flags, input *in)
 	check_well_formed(p);
 	if ((flags & WITH_CRC) != 0)
 		append_crc(p);
-	std::size_t room = PACKAGE_SIZE;
+	std::size_t room = model::PACKAGE_SIZE;
 	if ((flags & CHOOSE_ROOM) != 0)
-		room =
-		    SMALLEST_ROOM + take_byte(in) % (PACKAGE_SIZE - SMALLEST_ROOM + 1);
+		room = SMALLEST_ROOM +
+		       take_byte(in) % (model::PACKAGE_SIZE - SMALLEST_ROOM + 1);
 	reset_package(p, room);
 }
 
@@ -532,8 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 		st.sources[k].index = static_cast<int>(k);
 	st.scratch.assign(SCRATCH_SIZE, '\x55');
 	st.budget = READ_BUDGET;
-	st.package.buffer.assign(PACKAGE_SIZE, '\0');
-	reset_package(&st.package, PACKAGE_SIZE);
+	st.package.buffer.assign(model::PACKAGE_SIZE, '\0');
+	reset_package(&st.package, model::PACKAGE_SIZE);
 	input in = {data, size, 0};
 	run(&st, &in);
 	ASAN_UNPOISON_MEMORY_REGION(st.package.buffer.data(),

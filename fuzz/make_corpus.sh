@@ -83,3 +83,94 @@ mkdir corpus
 # used, 126 left.
 { read_bytes 0 "$(xs 100)\0"; read_bytes 1 "$(xs 108)\xc3\xa9\0"
   send; } >corpus/utf8_cut_that_fits
+# A Unicode blank in every place the package's cleaning must find it.
+{ read_bytes 0 '1\xc2\xa02\xc2\x85\xe3\x80\x80\0'; read_bytes 1 '\x85\xa0\xc3\xa0\0'
+  read_bytes 2 '\xe2\x80\x80\xe2\x80\x8a\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xaf\0'
+  read_bytes 3 "$(xs 107)\xe1\x9a\x80\0"; send; } >corpus/unicode_blanks
+{ read_bytes 0 'a\rb\rc'; read_bytes 0 '\r\n'; eof 0
+  read_bytes 1 "$(xs 127)\r"; read_bytes 1 "$(xs 128)\r"; send; } >corpus/carriage_returns
+
+# The read loop fuzzer's seeds, in the script format described atop
+# read_loop_fuzzer.cpp: one file per case in read_loop_corpus/.
+rl_sources() { byte "$1 - 1"; }
+rl_go() { byte 0; }
+# rl_write FIFO TEXT: the FIFO's writer writes TEXT (printf %b escapes, up
+# to 256 bytes).
+rl_write() {
+	local tmp len
+	tmp=$(mktemp)
+	printf '%b' "$2" >"$tmp"
+	len=$(stat -c %s "$tmp")
+	byte "0x20 | $1" "$len - 1"
+	cat "$tmp"
+	rm -f "$tmp"
+}
+# rl_pattern FIFO LENGTH PATTERN [SUFFIX]: a write of LENGTH bytes.
+rl_pattern() {
+	local tmp plen slen
+	tmp=$(mktemp)
+	printf '%b' "$3" >"$tmp"
+	plen=$(stat -c %s "$tmp")
+	printf '%b' "${4:-}" >>"$tmp"
+	slen=$(($(stat -c %s "$tmp") - plen))
+	byte "0x40 | $1" "($2 - 1) & 255" "($2 - 1) >> 8" \
+		"($slen << 4) | ($plen - 1)"
+	cat "$tmp"
+	rm -f "$tmp"
+}
+rl_close() { byte "0x60 | $1"; }
+rl_eintr() { byte 0x80; }
+rl_open_fails() { byte "0xa0 | $1"; } # 0: ENOENT, 1: EMFILE
+rl_poll_fails() { byte "0xc0 | $1"; } # 0: EINTR, 1: nothing ready
+# rl_stale N: after a cycle, the first N sources are read again.
+rl_stale() { byte "$1"; }
+
+rm -rf read_loop_corpus
+mkdir read_loop_corpus
+cd read_loop_corpus
+
+{ rl_sources 1; rl_write 0 '2.400\0'; rl_go; rl_write 0 '1\n2\n3\n'; rl_go
+  rl_write 0 '4'; rl_go; rl_write 0 '\n'; rl_go; } >one_source
+# A writer without message ends: after the first cut every read of its
+# rest ends the source's turn, and the other source's values go on.
+{ rl_sources 2; rl_write 0 '1\n'; rl_write 1 'a\n'; rl_go; rl_go; rl_stale 0
+  rl_pattern 0 300 'x'; rl_write 1 'b\n'; rl_go; rl_go; rl_stale 0
+  rl_pattern 0 300 'x'; rl_write 1 'c\n'; rl_go; rl_go; rl_stale 0
+  rl_pattern 0 300 'x'; rl_write 1 'd\n'; rl_go; rl_go; rl_stale 0
+  rl_write 0 'x\nok\n'; rl_write 1 'e\n'; rl_go; rl_go; } >writer_without_ends
+# Old Mac line ends: "\r" alone ends every message.
+{ rl_sources 2; rl_write 0 'a\rb\rc\r'; rl_write 1 '1\r\n'; rl_go; rl_go
+  rl_stale 0; rl_write 0 'd\r'; rl_write 1 '2\r'; rl_go; rl_write 1 '\n'
+  rl_go; rl_stale 0; rl_write 0 '\r\n\re'; rl_go; rl_write 0 '\r'; rl_go
+  rl_go; } >carriage_return_ends
+# A gone writer's tail behind another source's wait: source 0's writer
+# leaves an unfinished message, which is sent; source 1's writer goes and
+# its reopen waits, while a new writer of source 0 writes into the FIFO
+# whose reopen is due; the read again after the wait takes its newest.
+{ rl_sources 2; rl_write 0 '1\n'; rl_write 1 'a\n'; rl_go; rl_go; rl_stale 0
+  rl_write 0 'tail'; rl_close 0; rl_go; rl_go; rl_close 1; rl_go
+  rl_write 0 '3\n4\n'; rl_write 1 'b\n'; rl_go; rl_go; rl_stale 1; rl_go; rl_go
+  rl_write 0 '5\n'; rl_write 1 'c\n'; rl_go; rl_go; rl_stale 0; } \
+	>tail_behind_a_wait
+# A writer that restarts: the tail is sent, the reopen waits at the next
+# read; a writer gone with nothing held is reopened at once.
+{ rl_sources 2; rl_write 0 'a\nb'; rl_close 0; rl_write 1 '1\n'; rl_go; rl_go
+  rl_go; rl_stale 0; rl_write 0 'c\n'; rl_close 1; rl_go; rl_go
+  rl_write 1 '2\n'; rl_go; rl_stale 1; rl_write 0 'd\n'; rl_go; rl_go; } \
+	>writer_restarts
+# A reopen onto the same FIFO (the collector's table refuses another
+# source's file; to the read loop it is a reopen like any other).
+{ rl_sources 2; rl_write 0 '1\n'; rl_write 1 '2\n'; rl_close 1; rl_go; rl_go
+  rl_go; rl_stale 0; rl_write 1 '3\n'; rl_go; rl_go; rl_stale 0; } \
+	>reopen_same_file
+{ rl_sources 1; rl_write 0 'a\n'; rl_go; rl_close 0; rl_open_fails 1; rl_go
+  rl_go; rl_write 0 'b\n'; rl_go; rl_go; } >emfile_at_a_reopen
+{ rl_sources 2; rl_write 0 'a\n'; rl_write 1 '1\n'; rl_go; rl_go; rl_stale 0
+  rl_close 0; rl_open_fails 0; rl_go; rl_go; rl_go; rl_go; } >enoent_at_a_reopen
+{ rl_sources 3; rl_eintr; rl_go; rl_write 0 'a\n'; rl_go; rl_write 1 'b\n'
+  rl_go; rl_write 2 'c\n'; rl_go; rl_write 0 'd\n'; rl_poll_fails 0
+  rl_stale 2; rl_write 1 'e\n'; rl_poll_fails 1; rl_go; rl_stale 2
+  rl_eintr; rl_go; rl_stale 2; } >eintr_and_failing_polls
+{ rl_sources 2; rl_pattern 0 200 'y'; rl_go; rl_pattern 0 100 'y' '\0z\0'
+  rl_write 1 'p\n'; rl_go; rl_go; rl_stale 1; rl_pattern 0 65536 '12\n'
+  rl_pattern 1 65536 '9\0' '8'; rl_go; rl_go; rl_stale 1; } >overlong_and_drains

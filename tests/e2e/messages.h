@@ -3,21 +3,23 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
 
 inline constexpr const char *PIPE_TWO = "/tmp/pipeTwo";
 
-// The longest value the collector takes from one message: a longer message
-// is cut to it.  A pair in the package is cut at 127 characters, so that the
-// value it shows is shorter still.
-inline constexpr std::size_t MAX_VALUE = 127;
-
 // package_sender's progress lines and reports.
 inline constexpr const char *OPENED =
     "Opened /dev/packet_receiver for writing.\n";
 inline constexpr const char *READ_FAILED = "Error reading from pipe\n";
+// The starts of the reports of a failed open and write of the device,
+// followed by the system's error text.
+inline constexpr std::string_view OPEN_DEVICE_FAILED =
+    "open /dev/packet_receiver: ";
+inline constexpr std::string_view WRITE_DEVICE_FAILED =
+    "write /dev/packet_receiver: ";
 
 // "Wrote %ld bytes to %s\n" for the device.
 inline std::string wrote(std::size_t n)

@@ -213,9 +213,9 @@ private:
 	void start_collector();
 	void start_writer(std::size_t k, const writer_kind &kind,
 	                  bool end_marker = false);
-	// Ends a writer: SIGKILL at a moment its record is exact (cut: between
+	// Ends a writer: SIGKILL at a moment its record is exact (torn: between
 	// the two writes of a message, where it has one), or a clean close.
-	void kill_writer(std::size_t k, bool cut);
+	void kill_writer(std::size_t k, bool torn);
 	void stop_writer(std::size_t k);
 	void finish_writer(std::size_t k, bool killed);
 	// Any ends, split or not, at one of the paces.
@@ -331,7 +331,7 @@ void Soak::finish_writer(std::size_t k, bool killed)
 	writers_[k].reset();
 }
 
-void Soak::kill_writer(std::size_t k, bool cut)
+void Soak::kill_writer(std::size_t k, bool torn)
 {
 	writer &w = *writers_[k];
 	pid_t pid = w.proc->pid();
@@ -348,7 +348,7 @@ void Soak::kill_writer(std::size_t k, bool cut)
 		                                           header.state == soak::SPLIT);
 		bool has_whole = !records.empty() &&
 		                 soak::written_bytes(records[0]) == records[0].len;
-		bool suits = !cut || !w.kind.split || header.state == soak::SPLIT ||
+		bool suits = !torn || !w.kind.split || header.state == soak::SPLIT ||
 		             attempt >= 100;
 		if (exact && has_whole && suits) {
 			kill(pid, SIGKILL);
@@ -710,24 +710,24 @@ void Soak::check_memory(const std::optional<rss_sample> &last)
 
 void Soak::report(const soak::ledger &l)
 {
-	std::printf("%-6s %7s %5s %7s %9s %7s %7s %9s %8s %9s %4s %5s %6s %9s\n",
+	std::printf("%-6s %7s %5s %7s %9s %7s %7s %9s %8s %9s %5s %5s %6s %9s\n",
 	            "source", "writers", "kills", "written", "delivered", "dropped",
-	            "refused", "unwritten", "left-out", "remaining", "cut", "alone",
-	            "joined", "end-marks");
+	            "refused", "unwritten", "left-out", "remaining", "torn",
+	            "alone", "joined", "end-marks");
 	for (std::size_t k = 0; k < l.sources.size(); k++) {
 		const soak::source_ledger &s = l.sources[k];
-		std::printf("%-6zu %7zu %5zu %7zu %9zu %7zu %7zu %9zu %8zu %9zu %4zu "
+		std::printf("%-6zu %7zu %5zu %7zu %9zu %7zu %7zu %9zu %8zu %9zu %5zu "
 		            "%5zu %6zu %4zu/%-4zu\n",
 		            k, s.writers, s.kills, s.written, s.delivered, s.dropped,
-		            s.refused, s.unwritten, s.left_out, s.remaining, s.cut,
-		            s.cut_alone, s.cut_joined, s.marker_delivered,
+		            s.refused, s.unwritten, s.left_out, s.remaining, s.torn,
+		            s.torn_alone, s.torn_joined, s.marker_delivered,
 		            s.marker_written);
 	}
 	std::printf(
 	    "written: whole messages (every write returned) before the end "
 	    "markers;\nrefused: in packages the device failed; unwritten: in "
-	    "cycles that found no device;\nremaining: never taken; cut: begun but "
-	    "cut by a kill, taken alone at end of file\nor joined with the next "
+	    "cycles that found no device;\nremaining: never taken; torn: begun but "
+	    "torn by a kill, taken as a value of its own\nor joined with the next "
 	    "writer's first; end-marks: the last writers' messages,\ndelivered "
 	    "of written\n");
 }

@@ -9,20 +9,17 @@
 #include <utility>
 
 #include "messages.h"
+#include "model.h"
 
 namespace soak {
 
 namespace {
 
-using e2e::MAX_VALUE;
 using e2e::take;
 using e2e::take_number;
+using model::MAX_VALUE;
 
-constexpr std::string_view OPEN_FAILED = "open /dev/packet_receiver: ";
-constexpr std::string_view WRITE_FAILED = "write /dev/packet_receiver: ";
 constexpr std::string_view EIO_TEXT = "Input/output error";
-constexpr std::string_view SENDER = "SENDER=0x91";
-constexpr std::size_t PACKAGE_MAX = 255;
 constexpr std::size_t FAULTS_KEPT = 40;
 
 // The numbers in a line, in order: a report's fields, to make the line
@@ -63,18 +60,6 @@ std::string shown(std::string_view bytes)
 	return out;
 }
 
-// What the collector puts into the package for a value.
-std::string cleaned(std::string_view value)
-{
-	std::string out(value);
-	for (char &ch : out) {
-		auto c = static_cast<unsigned char>(ch);
-		if (c <= ' ' || c == 0x7f)
-			ch = '_';
-	}
-	return out;
-}
-
 // A package's pairs by source, or why it is not well formed.
 std::optional<std::map<int, std::string>>
 read_package(const e2e::device_write &e, std::size_t nsources, std::string *why)
@@ -84,21 +69,22 @@ read_package(const e2e::device_write &e, std::size_t nsources, std::string *why)
 		       std::to_string(e.text.size());
 		return std::nullopt;
 	}
-	if (e.text.size() > PACKAGE_MAX) {
-		*why = "longer than " + std::to_string(PACKAGE_MAX) + " characters";
+	if (e.text.size() > model::PACKAGE_SIZE - 1) {
+		*why = "longer than " + std::to_string(model::PACKAGE_SIZE - 1) +
+		       " characters";
 		return std::nullopt;
 	}
 	std::string_view s = e.text;
-	if (!take(&s, SENDER)) {
-		*why = "does not begin with " + std::string(SENDER);
+	if (!take(&s, model::SENDER_FIELD)) {
+		*why = "does not begin with " + std::string(model::SENDER_FIELD);
 		return std::nullopt;
 	}
 	std::map<int, std::string> pairs;
 	long last = -1;
 	while (!s.empty()) {
 		long k = 0;
-		if (!take(&s, " VALUE_ID=") || !take_number(&s, &k) ||
-		    !take(&s, " VALUE=")) {
+		if (!take(&s, model::ID_KEY) || !take_number(&s, &k) ||
+		    !take(&s, model::VALUE_KEY)) {
 			*why = "a pair is malformed at \"" + shown(s) + "\"";
 			return std::nullopt;
 		}
@@ -109,7 +95,7 @@ read_package(const e2e::device_write &e, std::size_t nsources, std::string *why)
 			*why = "VALUE_ID=" + std::to_string(k) + " out of order or range";
 			return std::nullopt;
 		}
-		if (value.empty() || cleaned(value) != value) {
+		if (value.empty() || model::cleaned(value) != value) {
 			*why = "the value of source " + std::to_string(k) +
 			       " is empty or holds control bytes";
 			return std::nullopt;
@@ -127,7 +113,8 @@ struct unit {
 	std::size_t end;
 	// cppcheck-suppress unusedStructMember
 	std::string text;
-	bool tail;
+	// cppcheck-suppress unusedStructMember
+	bool cut; // an overlong message's first bytes
 };
 
 // Where each message's written bytes sit in its source's stream.
@@ -170,18 +157,19 @@ source_walk make_walk(const std::vector<generation> &gens)
 	return w;
 }
 
-// The next value framed from pos: up to a zero byte, "\n" or "\r" (so
-// "\r\n" ends a message and an empty one); empty messages are passed over.
+// The next value the model frames from pos; empty messages are passed
+// over.  A value cut from an overlong message is one the soak's messages
+// cannot make.
 std::optional<unit> next_unit(const source_walk &w)
 {
+	model::stream s;
 	std::size_t begin = w.pos;
 	for (std::size_t i = w.pos; i < w.bytes.size(); i++) {
-		char ch = w.bytes[i];
-		if (ch != '\0' && ch != '\n' && ch != '\r')
-			continue;
-		if (i > begin)
-			return unit{begin, i + 1, w.bytes.substr(begin, i - begin), false};
-		begin = i + 1;
+		const model::framed f = model::frame(&s, {&w.bytes[i], 1});
+		if (f.count > 0)
+			return unit{begin, i + 1, f.newest, f.cut};
+		if (model::held(s) == 0)
+			begin = i + 1;
 	}
 	return std::nullopt;
 }
@@ -216,10 +204,10 @@ void credit(const source_walk &w, const unit &u, fate f, source_ledger *l)
 			continue;
 		}
 		if (m.written < m.bytes.size()) {
-			// A kill after a "\r\n"'s "\r" left a whole value.
-			const bool alone =
-			    u.tail || u.end <= w.messages[at].begin + m.written;
-			(alone ? l->cut_alone : l->cut_joined)++;
+			// Alone when the value ends within the torn message's bytes.
+			const bool alone = at + 1 == w.messages.size() ||
+			                   u.end <= w.messages[at + 1].begin;
+			(alone ? l->torn_alone : l->torn_joined)++;
 			continue;
 		}
 		(l->*f)++;
@@ -245,8 +233,8 @@ struct walk_context {
 };
 
 // The cycle that found the writer gone took only what it held, the start
-// of a message cut by a kill, if anything: every whole message must have been
-// taken before.
+// of a message torn by a kill, if anything: every whole message must have
+// been taken before.
 std::optional<unit> take_at_end_of_file(source_walk *w, const walk_context &at)
 {
 	auto it = std::lower_bound(w->gen_end.begin(), w->gen_end.end(), w->pos);
@@ -260,22 +248,19 @@ std::optional<unit> take_at_end_of_file(source_walk *w, const walk_context &at)
 		            "messages are lost");
 		return std::nullopt;
 	}
-	// Empty messages first, such as the "\n" of a "\r\n" whose "\r" ended
-	// the last value.
-	while (w->pos < w->gen_end[g] &&
-	       std::string_view("\0\n\r", 3).find(w->bytes[w->pos]) !=
-	           std::string_view::npos)
-		w->pos++;
-	std::string rest = w->bytes.substr(w->pos, w->gen_end[g] - w->pos);
-	if (rest.find_first_of(std::string_view("\0\n\r", 3)) !=
-	    std::string::npos) {
+	const std::string bytes = w->bytes.substr(w->pos, w->gen_end[g] - w->pos);
+	model::stream s;
+	if (model::frame(&s, bytes).count > 0) {
 		at.fault(w, "end of file while whole messages were never taken: \"" +
-		                shown(rest) + "\"");
+		                shown(bytes) + "\"");
 		return std::nullopt;
 	}
+	const std::string rest = model::take_tail(&s);
 	std::optional<unit> tail;
 	if (!rest.empty())
-		tail = unit{w->pos, w->gen_end[g], rest, true};
+		// The tail is the text after the last message end, which may be
+		// the "\n" of a "\r\n" whose message was taken before.
+		tail = unit{w->gen_end[g] - rest.size(), w->gen_end[g], rest, false};
 	w->pos = w->gen_end[g];
 	w->eof_gen = g;
 	return tail;
@@ -314,7 +299,7 @@ std::optional<unit> take_cycle(source_walk *w, const cycle &c, fate f,
 			                " were written");
 			return std::nullopt;
 		}
-		if (u->text.size() > MAX_VALUE) {
+		if (u->cut || u->text.size() > MAX_VALUE) {
 			at.fault(w, "a value longer than the soak's messages can make");
 			return std::nullopt;
 		}
@@ -332,8 +317,9 @@ std::string whereabouts(const source_walk &w, const std::string &value)
 {
 	for (std::size_t at = 0; at < w.messages.size(); at++) {
 		const sent &m = message_of(w, at);
-		if (cleaned(m.bytes.substr(0, m.bytes.find_first_of(std::string_view(
-		                                  "\0\r\n", 3)))) != value)
+		if (model::cleaned(m.bytes.substr(
+		        0, m.bytes.find_first_of(std::string_view("\0\r\n", 3)))) !=
+		    value)
 			continue;
 		return w.messages[at].begin < w.pos ? " (a value taken before: twice "
 		                                      "or out of order)"
@@ -384,7 +370,7 @@ void check_delivered(source_walk *w, const std::optional<unit> &value,
 			                          : "the writer was found gone"));
 		return;
 	}
-	std::string want = cleaned(value->text);
+	std::string want = model::cleaned(value->text);
 	if (pair == pairs.end()) {
 		at.fault(w, "the package lacks the value \"" + want + "\"");
 		return;
@@ -428,17 +414,17 @@ void close_books(const source_walk &w, source_ledger *l, const walk_context &at)
 			else if (whole)
 				l->written++;
 			else if (m.written > 0)
-				l->cut++;
+				l->torn++;
 			if (!whole && m.written > 0 && !gen.killed)
 				add_fault(at.faults, "source " + std::to_string(at.source) +
-				                         ": a writer that was not killed cut "
+				                         ": a writer that was not killed tore "
 				                         "message " +
 				                         std::to_string(m.seq));
 		}
 	}
 	if (w.lost)
 		return;
-	std::size_t cut_left = 0;
+	std::size_t torn_left = 0;
 	for (std::size_t at_msg = w.pos == 0 ? 0 : message_at(w, w.pos - 1) + 1;
 	     at_msg < w.messages.size(); at_msg++) {
 		const sent &m = message_of(w, at_msg);
@@ -447,21 +433,21 @@ void close_books(const source_walk &w, source_ledger *l, const walk_context &at)
 		if (m.written == m.bytes.size())
 			l->remaining++;
 		else
-			cut_left++;
+			torn_left++;
 	}
-	if (l->remaining > 0 || cut_left > 0)
+	if (l->remaining > 0 || torn_left > 0)
 		add_fault(at.faults,
 		          "source " + std::to_string(at.source) + ": " +
-		              std::to_string(l->remaining + cut_left) +
+		              std::to_string(l->remaining + torn_left) +
 		              " messages before the end marker were never taken");
 	if (l->written != l->delivered + l->dropped + l->refused + l->unwritten +
 	                      l->left_out + l->remaining ||
-	    l->cut != l->cut_alone + l->cut_joined + cut_left)
+	    l->torn != l->torn_alone + l->torn_joined + torn_left)
 		add_fault(at.faults, "source " + std::to_string(at.source) +
 		                         ": the ledger does not balance");
-	if (l->cut > l->kills)
+	if (l->torn > l->kills)
 		add_fault(at.faults, "source " + std::to_string(at.source) +
-		                         ": more cut messages than kills");
+		                         ": more torn messages than kills");
 }
 
 } // namespace
@@ -521,11 +507,11 @@ transcript parse_output(std::string_view out,
 		} else if (n.size() == 1 && printed == e2e::wrote(n[0])) {
 			cur.wrote = n[0];
 			finish(outcome::delivered, "");
-		} else if (take(&rest, OPEN_FAILED)) {
+		} else if (take(&rest, e2e::OPEN_DEVICE_FAILED)) {
 			if (cur.opened)
 				fault("the device's open failed after it succeeded", line);
 			finish(outcome::unopened, rest);
-		} else if (take(&rest, WRITE_FAILED)) {
+		} else if (take(&rest, e2e::WRITE_DEVICE_FAILED)) {
 			finish(outcome::refused, rest);
 		} else if ((n.size() == 2 &&
 		            printed == e2e::dropped(n[0], static_cast<long>(n[1]))) ||

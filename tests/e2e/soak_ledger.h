@@ -56,18 +56,18 @@ transcript parse_output(std::string_view out,
                         const std::vector<std::string> &fifos);
 
 // Per source, counts of whole messages (all their writes returned) by what
-// became of them, and of messages a kill cut.
+// became of them, and of messages a kill tore.
 struct source_ledger {
 	std::size_t written = 0;
 	std::size_t delivered = 0;
 	std::size_t dropped = 0;
-	std::size_t refused = 0;    // in a package the device failed
-	std::size_t unwritten = 0;  // in a package not written: no device
-	std::size_t left_out = 0;   // reported as not fitting the package
-	std::size_t remaining = 0;  // never taken by the collector
-	std::size_t cut = 0;        // begun, not all of it written, by a kill
-	std::size_t cut_alone = 0;  // taken as its writer's last value
-	std::size_t cut_joined = 0; // taken joined with the next writer's first
+	std::size_t refused = 0;     // in a package the device failed
+	std::size_t unwritten = 0;   // in a package not written: no device
+	std::size_t left_out = 0;    // reported as not fitting the package
+	std::size_t remaining = 0;   // never taken by the collector
+	std::size_t torn = 0;        // begun, not all of it written, by a kill
+	std::size_t torn_alone = 0;  // taken as a value of its own
+	std::size_t torn_joined = 0; // taken joined with the next writer's first
 	std::size_t kills = 0;
 	std::size_t writers = 0;
 	std::size_t marker_written = 0; // whole messages of the end marker
@@ -92,8 +92,8 @@ struct ledger {
 // the FIFO carries them, framed as the collector frames them.  Every cycle
 // takes from it, per source, its reported "dropped" count of older values
 // and then its value, in stream order; a cycle that reported the source's
-// writer gone took only the bytes it held, the start of a message cut by a
-// kill, or nothing.  A message cut by a kill and followed by the next
+// writer gone took only the bytes it held, the start of a message torn by a
+// kill, or nothing.  A message torn by a kill and followed by the next
 // writer's bytes without that report is one value with them.  So walking
 // each stream cycle by cycle gives every cycle's values, seen or not, and
 // each delivered package must show exactly the values the walk reached.

@@ -30,8 +30,8 @@ soak::sent whole(std::uint32_t seq, std::int64_t returned_us = 0,
 }
 
 // A message of which a kill let only the first written bytes through.
-soak::sent cut(std::uint32_t seq, std::size_t written,
-               const std::string &end = "\0"s)
+soak::sent torn(std::uint32_t seq, std::size_t written,
+                const std::string &end = "\0"s)
 {
 	return {seq, text_of(seq) + end, written, -1};
 }
@@ -93,7 +93,7 @@ struct ledger_case : named_case {
 	void (*make)(run &);
 	// The first fault expected, a part of its text; empty for none.
 	const char *fault;
-	// Source 0's written delivered dropped refused unwritten cut alone
+	// Source 0's written delivered dropped refused unwritten torn alone
 	// joined, when there is no fault.
 	const char *counts;
 };
@@ -102,8 +102,8 @@ std::string counts_of(const soak::source_ledger &s)
 {
 	return std::to_string(s.written) + " " + std::to_string(s.delivered) + " " +
 	       std::to_string(s.dropped) + " " + std::to_string(s.refused) + " " +
-	       std::to_string(s.unwritten) + " " + std::to_string(s.cut) + " " +
-	       std::to_string(s.cut_alone) + " " + std::to_string(s.cut_joined);
+	       std::to_string(s.unwritten) + " " + std::to_string(s.torn) + " " +
+	       std::to_string(s.torn_alone) + " " + std::to_string(s.torn_joined);
 }
 
 constexpr ledger_case LEDGER_CASES[] = {
@@ -126,13 +126,13 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "",
      "6 2 2 1 1 0 0 0"},
-    {{"CutMessageAloneAtEndOfFile"},
+    {{"TornMessageAloneAtEndOfFile"},
      [](run &r) {
 	     // The next writer came after the end of file.
-	     r.sources[0] = {writer({whole(1), cut(2, 10, "\r\n")}, true),
+	     r.sources[0] = {writer({whole(1), torn(2, 7)}, true),
 	                     writer({whole(3, 500'000)})};
 	     r.delivered(text_of(1));
-	     r.delivered(text_of(2), {}, true);
+	     r.delivered(text_of(2).substr(0, 7), {}, true);
 	     r.delivered(text_of(3));
      },
      "",
@@ -147,22 +147,9 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "",
      "2 2 0 0 0 0 0 0"},
-    {{"CutAfterTheCarriageReturnOfItsLineEnd"},
-     [](run &r) {
-	     // The "\r" that the kill left last ended the message: a value
-	     // before the end of file, which then holds nothing.
-	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
-	                     writer({whole(3, 500'000)})};
-	     r.delivered(text_of(1));
-	     r.delivered(text_of(2));
-	     r.delivered(std::nullopt, {}, true);
-	     r.delivered(text_of(3));
-     },
-     "",
-     "2 2 0 0 0 1 1 0"},
     {{"CarriageReturnHeldAsATail"},
      [](run &r) {
-	     r.sources[0] = {writer({whole(1), cut(2, 11, "\r\n")}, true),
+	     r.sources[0] = {writer({whole(1), torn(2, 11, "\r\n")}, true),
 	                     writer({whole(3, 500'000)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(2), {}, true);
@@ -170,12 +157,12 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "end of file while whole messages were never taken",
      ""},
-    {{"CutMessageReplacedByTheNextWritersAfterAWait"},
+    {{"TornMessageReplacedByTheNextWritersAfterAWait"},
      [](run &r) {
-	     // The cycle that took the cut message at end of file was held
+	     // The cycle that took the torn message at end of file was held
 	     // up, and the next writer's messages came meanwhile: read again,
 	     // the newest of them replaced it.
-	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
+	     r.sources[0] = {writer({whole(1), torn(2, 4)}, true),
 	                     writer({whole(3), whole(4)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(4), 2, true);
@@ -190,9 +177,46 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "found end of file with nothing held",
      ""},
-    {{"CutMessageJoinedWithTheNextWritersFirst"},
+    {{"TornBetweenCarriageReturnAndNewlineIsWhole"},
      [](run &r) {
-	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
+	     // The "\r" the kill left last ends the message; the end of file
+	     // then finds nothing held.
+	     r.sources[0] = {writer({whole(1), torn(2, 11, "\r\n")}, true),
+	                     writer({whole(3, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(2));
+	     r.delivered(std::nullopt, {}, true);
+	     r.delivered(text_of(3));
+     },
+     "",
+     "2 2 0 0 0 1 1 0"},
+    {{"TornAfterACarriageReturnNewline"},
+     [](run &r) {
+	     // The message before ended at its "\r"; its "\n" is read with the
+	     // torn message's start, which alone is the tail.
+	     r.sources[0] = {writer({whole(1, 0, "\r\n"), torn(2, 4)}, true),
+	                     writer({whole(3, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(2).substr(0, 4), {}, true);
+	     r.delivered(text_of(3));
+     },
+     "",
+     "2 2 0 0 0 1 1 0"},
+    {{"TornAtEndOfFileWithAWholeMessageHeldBack"},
+     [](run &r) {
+	     // "\r" ends a message: the bytes after it are no tail of the
+	     // message before.
+	     r.sources[0] = {
+	         writer({whole(1), whole(2, 0, "\r"), torn(3, 4)}, true),
+	         writer({whole(4, 500'000)})};
+	     r.delivered(text_of(1));
+	     r.delivered(text_of(3).substr(0, 4), {}, true);
+     },
+     "end of file while whole messages were never taken",
+     ""},
+    {{"TornMessageJoinedWithTheNextWritersFirst"},
+     [](run &r) {
+	     r.sources[0] = {writer({whole(1), torn(2, 4)}, true),
 	                     writer({whole(3), whole(4)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(4), 1);
@@ -231,9 +255,9 @@ constexpr ledger_case LEDGER_CASES[] = {
      },
      "no writer wrote it",
      ""},
-    {{"CutMessageSentAsIfWhole"},
+    {{"TornMessageSentAsIfWhole"},
      [](run &r) {
-	     r.sources[0] = {writer({whole(1), cut(2, 4)}, true),
+	     r.sources[0] = {writer({whole(1), torn(2, 4)}, true),
 	                     writer({whole(3)})};
 	     r.delivered(text_of(1));
 	     r.delivered(text_of(2));
