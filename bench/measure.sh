@@ -220,7 +220,8 @@ for combo in "${combos[@]}"; do
 	done
 done
 wait_runs traced
-echo "bench: waiting for the runs of ${cycles[leak]} cycles" >&2
+[[ " ${groups[*]} " != *" long "* ]] ||
+	echo "bench: waiting for the runs of ${cycles[leak]} cycles" >&2
 wait_runs long
 echo "bench: measured in $((SECONDS - started)) s" >&2
 
