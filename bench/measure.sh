@@ -364,20 +364,36 @@ summarize() {
 		"fig[$key,report]" "fig[$key,stdout]" "fig[$key,other]" _ \
 		"fig[$key,held]" <"$dir-calls/calls"
 
-	# Callgrind dumps before each pause: dump 1 holds the start-up and the
-	# first cycle, dump k cycle k.
+	# Callgrind dumps before each call that pauses: dump 1 holds the
+	# start-up and the first cycle, and each later dump that reads (every
+	# cycle does) the next cycle.  A dump that does not read is the pause's
+	# own (the call that pauses makes one, or it is made again after a
+	# signal) and joins the cycle before it, or the start-up when before it.
+	local dumps=()
+	for ((r = 1; ; r++)); do
+		[[ -e $dir-instructions/callgrind.out.$r ]] || break
+		dumps+=("$dir-instructions/callgrind.out.$r")
+	done
+	((${#dumps[@]})) || {
+		echo "bench: $dir-instructions: no dumps" >&2
+		exit 1
+	}
 	awk -v from="$((w0 + 1))" -v to="$((w0 + cycles[instructions]))" '
-		FNR == 1 { n = split(FILENAME, part, "."); dump = part[n] + 0 }
-		/^summary:/ { ir[dump] = $2 }
+		function close_dump() {
+			if (FNR == 0) return
+			if (!reads) { if (n) ir[n] += total; else early += total }
+			else { ir[++n] = total + early; early = 0 }
+		}
+		FNR == 1 { if (NR > 1) close_dump(); reads = 0; total = 0 }
+		/^c?fn=\([0-9]+\) (__libc_)?read(@.*)?$/ { reads = 1 }
+		/^summary:/ { total = $2 }
 		END {
-			if (!(1 in ir)) exit 1
-			for (k = from; k <= to; k++) {
-				if (!(k in ir)) exit 1
+			close_dump()
+			if (n < to) exit 1
+			for (k = from; k <= to; k++)
 				sum += ir[k]
-			}
 			printf "%d %.0f\n", ir[1], sum / (to - from + 1)
-		}' "$dir-instructions"/callgrind.out.* \
-		>"$dir-instructions/instructions" || {
+		}' "${dumps[@]}" >"$dir-instructions/instructions" || {
 		echo "bench: $dir-instructions: too few dumps" >&2
 		exit 1
 	}
@@ -444,8 +460,9 @@ gate() {
 		miss "shortest period: ${fig[$key,shortest]} ms, less than" \
 			"the $pause ms pause"
 	for kind in rss pss; do
-		[[ ${fig[$key,grown_$kind]} != - ]] &&
-			((fig[$key,grown_$kind] > max_growth)) || continue
+		local grown=${fig[$key,grown_$kind]}
+		[[ $grown != - ]] || continue
+		((grown > max_growth)) || continue
 		miss "${kind^^} growth: ${fig[$key,grown_$kind]} KiB in" \
 			"${cycles[leak]} cycles, more than one page (the floor's" \
 			"${fig[$floor,grown_$kind]} KiB)"

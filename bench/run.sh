@@ -53,7 +53,10 @@ case $tool in
 		run=(strace -o "$out/trace" -qq -s 0 -ttt -T -e signal=none
 		     "${collector[@]}") ;;
 	instructions)
+		# A dump at each call that pauses, whichever the collector makes;
+		# bench/measure.sh joins those that read nothing to their cycle's.
 		run=(valgrind --tool=callgrind --dump-before=usleep
+		     --dump-before=nanosleep '--dump-before=clock_nanosleep*'
 		     --callgrind-out-file="$out/callgrind.out"
 		     --log-file="$out/valgrind.log" "${collector[@]}") ;;
 	startup)
