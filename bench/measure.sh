@@ -37,10 +37,13 @@ period_slack=10      # ms beyond the pause and the cycle's work
 max_growth=4         # KiB of anonymous memory, one page
 
 # The untraced runs are made three times, and the middle of their figures
-# counts, since a busy machine can slow one run down as a whole; start-ups
-# are timed as the median of so many.
+# counts, since a busy machine can slow one run down as a whole.  Start-ups
+# are timed as the median of so many, in turns with the floor's: those of
+# the faults that start a second late (which the gate must catch by that)
+# in a series of their own, with fewer.
 meter_runs=3
-startup_runs=21
+startup_runs=41
+slow_startup_runs=21
 # Cycles: the warm-up takes every step of the step feed once, since the
 # first call of a library function costs its binding; the measured cycles
 # are whole rounds of the steps (8).  The memory's growth is measured over
@@ -182,6 +185,35 @@ grows() {
 	[[ $1 == floor || $1 == sender || ${catches[$1]} == "RSS growth" ]]
 }
 
+# slow W: whether collector W is a fault that starts late.
+slow() {
+	[[ ${catches[$1]:-} == "start-up time" ]]
+}
+
+# start_startups GROUP SLOW: the series of start-ups, in the step feed, of
+# the collectors that start late (SLOW 1, and the floor) or of the others
+# (0).
+start_startups() {
+	local combo series w runs=$startup_runs name=startup
+	((!$2)) || runs=$slow_startup_runs name=startup-slow
+	for combo in "${combos[@]}"; do
+		who_of "$combo"
+		read -r feed n <<<"$combo"
+		[[ $feed == step ]] || continue
+		series=()
+		for w in "${who[@]}"; do
+			if [[ $w != floor ]] && slow "$w"; then
+				(($2)) || continue
+			elif [[ $w != floor ]]; then
+				((!$2)) || continue
+			fi
+			series+=("$w=${command[$w]}")
+		done
+		((${#series[@]} > 1)) || continue
+		start_run "$1" "$name" "$feed" "$n" startup "$runs" "${series[@]}"
+	done
+}
+
 # The long runs first, which wait between their cycles and so hardly load
 # the machine, through the other runs.
 echo "bench: untraced runs" >&2
@@ -193,6 +225,7 @@ for combo in "${combos[@]}"; do
 		! grows "$w" || start_collector long "$w" "$feed" "$n" leak
 	done
 done
+start_startups long 1
 for combo in "${combos[@]}"; do
 	who_of "$combo"
 	read -r feed n <<<"$combo"
@@ -201,13 +234,6 @@ for combo in "${combos[@]}"; do
 			start_collector untraced "$w" "$feed" "$n" meter "$r"
 		done
 	done
-	[[ $feed == step ]] || continue
-	series=()
-	for w in "${who[@]}"; do
-		series+=("$w=${command[$w]}")
-	done
-	start_run untraced startup "$feed" "$n" startup "$startup_runs" \
-		"${series[@]}"
 done
 wait_runs untraced
 echo "bench: runs under strace and callgrind" >&2
@@ -220,6 +246,10 @@ for combo in "${combos[@]}"; do
 	done
 done
 wait_runs traced
+# The start-ups once the machine has only the long runs from this bench.
+echo "bench: start-ups" >&2
+start_startups startup 0
+wait_runs startup
 [[ " ${groups[*]} " != *" long "* ]] ||
 	echo "bench: waiting for the runs of ${cycles[leak]} cycles" >&2
 wait_runs long
@@ -343,9 +373,12 @@ summarize() {
 		fig[$key,grown_pss]=$((m[pss_anon_kib] - m[pss_anon_start_kib]))
 	fi
 	if [[ $feed == step ]]; then
-		local times=$results/$feed-$n/startup/startup.$w
-		[[ $(wc -l <"$times") == "$startup_runs" ]] || {
-			echo "bench: $times: not $startup_runs start-ups" >&2
+		local times=$results/$feed-$n/startup/startup.$w count=$startup_runs
+		! slow "$w" ||
+			times=$results/$feed-$n/startup-slow/startup.$w \
+				count=$slow_startup_runs
+		[[ $(wc -l <"$times") == "$count" ]] || {
+			echo "bench: $times: not $count start-ups" >&2
 			exit 1
 		}
 		fig[$key,startup_ms]=$(median <"$times" |
