@@ -70,10 +70,8 @@ declare -A catches=([libstdc++]=RSS [startup]="start-up calls"
 declare -A faults_at=(
 	["step 1"]="libstdc++ startup calls instructions pause pause250 sleep"
 	["step 512"]="threshold poll quadratic leak")
-faults=()
 for combo in "step 1" "step 512"; do
 	for fault in ${faults_at[$combo]}; do
-		faults+=("$fault")
 		command[$fault]=$build/bench/package_sender-$fault
 	done
 done
