@@ -3,7 +3,8 @@
  * is compiled with one -DFAULT_... and linked as it is (STARTUP, SLEEP) or
  * with the linker's --wrap of one call that package_sender makes: usleep
  * (CALLS, INSTRUCTIONS, PAUSE, PAUSE250: they run in each cycle's pause),
- * clock_gettime (THRESHOLD), write (POLL, LEAK) or stat (QUADRATIC). */
+ * clock_gettime (THRESHOLD), write (POLL, LEAK) or stat and fstat
+ * (QUADRATIC). */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
 #include <poll.h>
@@ -127,6 +128,10 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
 int __real_stat(const char *path, struct stat *st);
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 int __wrap_stat(const char *path, struct stat *st);
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+int __real_fstat(int fd, struct stat *st);
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+int __wrap_fstat(int fd, struct stat *st);
 
 enum { MAX_FILES = 4096 };
 static struct {
@@ -136,12 +141,11 @@ static struct {
 static int nfiles;
 static volatile int same;
 
-/* The same-file check as a scan over every file looked at before: the
- * start-up's work grows with the square of the sources. */
-/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-int __wrap_stat(const char *path, struct stat *st)
+/* The same-file check as a scan over every file looked at before, whether
+ * by its path or by its descriptor: the start-up's work grows with the
+ * square of the sources. */
+static int scan(int status, const struct stat *st)
 {
-	const int status = __real_stat(path, st);
 	if (status != 0)
 		return status;
 	for (int i = 0; i < nfiles; i++)
@@ -153,6 +157,18 @@ int __wrap_stat(const char *path, struct stat *st)
 		nfiles++;
 	}
 	return status;
+}
+
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+int __wrap_stat(const char *path, struct stat *st)
+{
+	return scan(__real_stat(path, st), st);
+}
+
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+int __wrap_fstat(int fd, struct stat *st)
+{
+	return scan(__real_fstat(fd, st), st);
 }
 
 #else

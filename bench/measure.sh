@@ -574,7 +574,8 @@ echo "The gate: the floor's calls per cycle and packages; start-up calls" \
 	"times, the start-up's time $max_startup_time times; the period at" \
 	"most $pause ms + the cycle's work + $period_slack ms (but in the held" \
 	"feed), none shorter than $pause ms; anonymous memory grown by one" \
-	"page at most.  CPU time is shown, not gated."
+	"page at most in ${cycles[leak]} cycles (a leak of more than 8 KiB in" \
+	"that time shows).  CPU time is shown, not gated."
 status=0
 for combo in "${combos[@]}"; do
 	read -r feed n <<<"$combo"
