@@ -2,16 +2,23 @@
  * pipe, counts its cycles by the lines that end them and feeds its FIFOs in
  * step with them, so that every run of the same feed gives the collector
  * the same bytes in the same reads.
- *   feed [--meter FILE] [--env NAME=VALUE]... step|flood WARMUP CYCLES
- *        FIFO... -- COMMAND [ARG...]
+ *   feed [--meter FILE | --startup FILE] [--env NAME=VALUE]...
+ *        step|flood|held WARMUP CYCLES FIFO... -- COMMAND [ARG...]
  * "step" gives each source, cycle after cycle, the messages of a real
  * producer's every path (see the steps below); "flood" fills every FIFO to
- * the brim before each cycle.  After WARMUP + CYCLES cycles and one more
- * it feeds the next and closes the collector's output, so that the
- * collector ends by SIGPIPE at its next line.  With --meter the command is
- * the collector itself (its program, through exec), measured over the
+ * the brim before each cycle; "held" holds every cycle up: the last source
+ * gives its message only a while after the collector has read the others,
+ * and meanwhile most of those get newer bytes (see hold_cycle).  After
+ * WARMUP + CYCLES cycles and one more it feeds the next and closes the
+ * collector's output, so that the collector ends by SIGPIPE at its next
+ * line.  With --meter or --startup the command is the collector itself
+ * (its program, through exec).  With --meter it is measured over the
  * CYCLES after the warm-up: FILE gets "cycles=N cpu_ns=T wait_ns=W
- * rss_kib=R pss_kib=P" and FILE.smaps its mappings. */
+ * rss_kib=R pss_kib=P anon_start_kib=A0 anon_kib=A pss_anon_start_kib=Q0
+ * pss_anon_kib=Q" (its anonymous memory, resident and proportional, at the
+ * first and the last of those cycles too) and FILE.smaps its mappings.
+ * With --startup it ends the collector at its first package and appends to
+ * FILE the ns from its exec to the line that followed the package. */
 /* For F_GETPIPE_SZ. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
@@ -23,6 +30,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,6 +46,9 @@ enum {
 	 * full FIFO whole. */
 	FIFO_SIZE = 65536,
 	PAGE = 4096,
+	/* How long the held feed holds the last source back once the
+	 * collector has read the others: well beyond a pause. */
+	HOLD_NS = 300000000,
 	/* A collector under callgrind, 512 flooded sources, a busy machine. */
 	DEADLINE_S = 120,
 	MAX_ENV = 8,
@@ -59,9 +71,12 @@ struct fifo {
 
 static struct fifo *fifos;
 static int nfifos;
-static int flood;
+static int flood, holding;
 static pid_t child;
 static int output = -1;
+/* When the child was about to exec the command, on CLOCK_MONOTONIC: in a
+ * page the child shares. */
+static volatile double *exec_time;
 
 static void end_child(void)
 {
@@ -176,6 +191,22 @@ static void fill(struct fifo *f)
 		die("%s was not emptied by the collector's read", f->path);
 }
 
+/* The held feed's bytes before each cycle: one message for every source
+ * but the last; a source that was left in the middle of a message while
+ * the cycle was held up gets its end first, which makes it one message
+ * more. */
+static void feed_held(int k)
+{
+	static const char message[] = "2.400\n";
+	static const char rest[] = "01\n" "2.400\n";
+	if (k == nfifos - 1)
+		return;
+	if (k % 4 == 2)
+		put(&fifos[k], rest, sizeof rest - 1);
+	else
+		put(&fifos[k], message, sizeof message - 1);
+}
+
 /* Gives every source what it is to read in the given cycle; in the first,
  * before the collector's start-up, every source has the first step. */
 static void feed_cycle(long cycle)
@@ -184,6 +215,10 @@ static void feed_cycle(long cycle)
 		struct fifo *f = &fifos[k];
 		if (flood) {
 			fill(f);
+			continue;
+		}
+		if (holding) {
+			feed_held(k);
 			continue;
 		}
 		int s = cycle == 0 ? 0 : (int)((cycle + k) % STEPS);
@@ -197,6 +232,65 @@ static void feed_cycle(long cycle)
 			f->fd = -1;
 		}
 	}
+}
+
+/* Whether the child has ended, without reaping it. */
+static int child_ended(void)
+{
+	siginfo_t info;
+	memset(&info, 0, sizeof info);
+	return waitid(P_PID, (id_t)child, &info, WEXITED | WNOHANG | WNOWAIT) ==
+	           0 &&
+	       info.si_pid == child;
+}
+
+static int unread(const struct fifo *f)
+{
+	int n = 0;
+	if (ioctl(f->fd, FIONREAD, &n) == -1)
+		die("FIONREAD %s: %s", f->path, strerror(errno));
+	return n;
+}
+
+/* Holds the held feed's cycle up: waits until the collector has read every
+ * source but the last, then HOLD_NS more, and gives those sources, by
+ * their number modulo 4, a newer message, nothing, the start of a message
+ * (whose end comes with the next cycle's bytes) or two messages; then the
+ * last source its message.  The collector has waited on the last source
+ * longer than a pause, and reads the others again: the same bytes in the
+ * same reads in every run, however busy the machine. */
+static void hold_cycle(void)
+{
+	static const char newer[] = "2.500";
+	static const char start[] = "2.6";
+	static const char two[] = "2.501\0" "2.502\n";
+	static const char last[] = "2.700\n";
+	const struct timespec tick = {0, 100000};
+	const double until = now() + DEADLINE_S;
+	for (int k = 0; k < nfifos - 1;) {
+		if (unread(&fifos[k]) == 0) {
+			k++;
+			continue;
+		}
+		/* A collector that ended at a line, as at the run's end. */
+		if (child_ended())
+			return;
+		if (now() > until)
+			die("the collector did not read %s", fifos[k].path);
+		nanosleep(&tick, NULL);
+	}
+	const struct timespec hold = {0, HOLD_NS};
+	nanosleep(&hold, NULL);
+	for (int k = 0; k < nfifos - 1; k++) {
+		struct fifo *f = &fifos[k];
+		if (k % 4 == 0)
+			put(f, newer, sizeof newer);
+		else if (k % 4 == 2)
+			put(f, start, sizeof start - 1);
+		else if (k % 4 == 3)
+			put(f, two, sizeof two - 1);
+	}
+	put(&fifos[nfifos - 1], last, sizeof last - 1);
 }
 
 static int starts_with(const char *line, const char *prefix)
@@ -276,12 +370,26 @@ static void wait_for_pause(void)
 
 struct sample {
 	unsigned long long cpu_ns, wait_ns;
+	/* Anonymous memory, resident and proportional. */
+	long anon_kib, pss_anon_kib;
 };
+
+static long kib_after(const char *text, const char *key)
+{
+	const char *p = strstr(text, key);
+	return p != NULL ? strtol(p + strlen(key), NULL, 10) : -1;
+}
+
+static void read_rollup(char *rollup, size_t size)
+{
+	if (read_proc("smaps_rollup", rollup, size) == -1)
+		die("cannot read /proc/%d/smaps_rollup", (int)child);
+}
 
 static struct sample take_sample(void)
 {
-	char buf[128], *end = buf;
-	struct sample s = {0, 0};
+	char buf[128], *end = buf, rollup[4096];
+	struct sample s = {0, 0, 0, 0};
 	wait_for_pause();
 	if (read_proc("schedstat", buf, sizeof buf) == 0) {
 		s.cpu_ns = strtoull(buf, &end, 10);
@@ -290,13 +398,13 @@ static struct sample take_sample(void)
 	if (end == buf || *end != ' ')
 		die("cannot read /proc/%d/schedstat (a kernel without "
 		    "CONFIG_SCHED_INFO?)", (int)child);
+	read_rollup(rollup, sizeof rollup);
+	s.anon_kib = kib_after(rollup, "\nAnonymous:");
+	s.pss_anon_kib = kib_after(rollup, "\nPss_Anon:");
+	if (s.anon_kib < 0 || s.pss_anon_kib < 0)
+		die("no Anonymous or Pss_Anon in /proc/%d/smaps_rollup (a kernel "
+		    "before 5.9?)", (int)child);
 	return s;
-}
-
-static long kib_after(const char *text, const char *key)
-{
-	const char *p = strstr(text, key);
-	return p != NULL ? strtol(p + strlen(key), NULL, 10) : -1;
 }
 
 /* The mappings behind the memory figures, beside them in FILE.smaps. */
@@ -321,15 +429,16 @@ static void write_meter(const char *path, long cycles, struct sample first,
     struct sample last)
 {
 	char rollup[4096];
-	if (read_proc("smaps_rollup", rollup, sizeof rollup) == -1)
-		die("cannot read /proc/%d/smaps_rollup", (int)child);
+	read_rollup(rollup, sizeof rollup);
 	FILE *out = fopen(path, "w");
 	if (out == NULL)
 		die("%s: %s", path, strerror(errno));
 	fprintf(out, "cycles=%ld cpu_ns=%llu wait_ns=%llu rss_kib=%ld "
-	    "pss_kib=%ld\n", cycles, last.cpu_ns - first.cpu_ns,
+	    "pss_kib=%ld anon_start_kib=%ld anon_kib=%ld pss_anon_start_kib=%ld "
+	    "pss_anon_kib=%ld\n", cycles, last.cpu_ns - first.cpu_ns,
 	    last.wait_ns - first.wait_ns, kib_after(rollup, "\nRss:"),
-	    kib_after(rollup, "\nPss:"));
+	    kib_after(rollup, "\nPss:"), first.anon_kib, last.anon_kib,
+	    first.pss_anon_kib, last.pss_anon_kib);
 	if (fclose(out) != 0)
 		die("%s: %s", path, strerror(errno));
 	copy_smaps(path);
@@ -337,6 +446,10 @@ static void write_meter(const char *path, long cycles, struct sample first,
 
 static void start_child(char **argv, char **env, int nenv)
 {
+	exec_time = mmap(NULL, sizeof *exec_time, PROT_READ | PROT_WRITE,
+	    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (exec_time == MAP_FAILED)
+		die("mmap: %s", strerror(errno));
 	int pipe_fds[2];
 	if (pipe(pipe_fds) == -1)
 		die("pipe: %s", strerror(errno));
@@ -351,6 +464,7 @@ static void start_child(char **argv, char **env, int nenv)
 			_exit(127);
 		close(pipe_fds[0]);
 		close(pipe_fds[1]);
+		*exec_time = now();
 		execvp(argv[0], argv);
 		perror(argv[0]);
 		_exit(127);
@@ -359,13 +473,16 @@ static void start_child(char **argv, char **env, int nenv)
 	output = pipe_fds[0];
 }
 
-/* Ends the run: one more cycle fed so that no read waits, the output closed
- * under the collector, which ends at its next line (a traced one thus ends
- * its tracer in order), and at the deadline killed. */
+/* Ends the run: one more cycle fed so that no read waits (held up as the
+ * others in the held feed), the output closed under the collector, which
+ * ends at its next line (a traced one thus ends its tracer in order), and
+ * at the deadline killed. */
 static void finish(long cycle)
 {
 	feed_cycle(cycle);
 	close(output);
+	if (holding)
+		hold_cycle();
 	const double until = now() + DEADLINE_S;
 	const struct timespec tick = {0, 10000000};
 	while (waitpid(child, NULL, WNOHANG) != child) {
@@ -376,30 +493,49 @@ static void finish(long cycle)
 	child = 0;
 }
 
+/* Appends the start-up's time to the file and ends the collector. */
+static void record_startup(const char *path, double first_package)
+{
+	FILE *out = fopen(path, "a");
+	if (out == NULL)
+		die("%s: %s", path, strerror(errno));
+	fprintf(out, "%.0f\n", (first_package - *exec_time) * 1e9);
+	if (fclose(out) != 0)
+		die("%s: %s", path, strerror(errno));
+	end_child();
+	waitpid(child, NULL, 0);
+	child = 0;
+}
+
 static void usage(void)
 {
-	fputs("usage: feed [--meter FILE] [--env NAME=VALUE]... step|flood "
-	      "WARMUP CYCLES FIFO... -- COMMAND [ARG...]\n", stderr);
+	fputs("usage: feed [--meter FILE | --startup FILE] [--env NAME=VALUE]... "
+	      "step|flood|held WARMUP CYCLES FIFO... -- COMMAND [ARG...]\n",
+	      stderr);
 	exit(2);
 }
 
 int main(int argc, char *argv[])
 {
-	const char *meter = NULL;
+	const char *meter = NULL, *startup = NULL;
 	char *env[MAX_ENV];
 	int nenv = 0, i = 1;
 	for (; i + 1 < argc; i += 2) {
 		if (strcmp(argv[i], "--meter") == 0)
 			meter = argv[i + 1];
+		else if (strcmp(argv[i], "--startup") == 0)
+			startup = argv[i + 1];
 		else if (strcmp(argv[i], "--env") == 0 && nenv < MAX_ENV)
 			env[nenv++] = argv[i + 1];
 		else
 			break;
 	}
-	if (argc - i < 6)
+	if (argc - i < 6 || (meter != NULL && startup != NULL))
 		usage();
 	if (strcmp(argv[i], "flood") == 0)
 		flood = 1;
+	else if (strcmp(argv[i], "held") == 0)
+		holding = 1;
 	else if (strcmp(argv[i], "step") != 0)
 		usage();
 	const long warmup = strtol(argv[i + 1], NULL, 10);
@@ -427,11 +563,13 @@ int main(int argc, char *argv[])
 		open_fifo(&fifos[k], O_RDWR);
 	feed_cycle(0);
 	start_child(argv + dashes + 1, env, nenv);
+	if (holding)
+		hold_cycle();
 
 	static char buf[MAX_LINE];
 	size_t held = 0;
 	long cycle = 0;
-	struct sample first = {0, 0};
+	struct sample first = {0, 0, 0, 0};
 	double last_end = now();
 	for (;;) {
 		struct pollfd p = {.fd = output, .events = POLLIN};
@@ -456,6 +594,10 @@ int main(int argc, char *argv[])
 			if (ends_cycle(line)) {
 				cycle++;
 				last_end = now();
+				if (startup != NULL) {
+					record_startup(startup, last_end);
+					return 0;
+				}
 				if (meter != NULL && cycle == warmup)
 					first = take_sample();
 				if (meter != NULL && cycle == warmup + cycles)
@@ -470,6 +612,8 @@ int main(int argc, char *argv[])
 					return 0;
 				}
 				feed_cycle(cycle);
+				if (holding)
+					hold_cycle();
 			}
 			line = end + 1;
 		}

@@ -1,14 +1,18 @@
 # One run of one collector for scripts/bench, inside sandbox_run --fuse --pid
 # (bench/measure.sh starts it): the device stand-in at /dev/packet_receiver,
 # the collector's FIFOs in the private /tmp, and bench/feed driving the
-# collector, untraced, under strace or under callgrind.  What is left
-# running when it ends ends with its PID namespace.
+# collector, untraced, under strace or under callgrind; or a series of
+# start-ups of several collectors.  What is left running when it ends ends
+# with its PID namespace.
 # Arguments: the build directory, the run's folder, the tool (meter:
 # CPU time, memory and the device's record of the cycle's period; calls:
-# strace; instructions: callgrind), the feed (step; flood; faults: step on
-# a device that fails the writes up to the middle of the measured cycles
-# and shortens the others), the number of sources, the cycles of warm-up and
-# measured, then the collector's command.
+# strace; instructions: callgrind; startup: rounds of start-ups, one of each
+# collector in turn, each ended at its first package), the feed (step;
+# flood; held; faults: step on a device that fails the writes up to the
+# middle of the measured cycles and shortens the others), the number of
+# sources, the cycles of warm-up and measured (for startup: anything, and
+# the rounds), then the collector's command (for startup: NAME=PROGRAM for
+# each collector, whose times go to the run's folder's startup.NAME).
 # LINE_BUFFERED holds the environment that stdbuf -oL gives a program, as
 # the units run the collector.
 # shellcheck shell=bash
@@ -46,12 +50,33 @@ case $tool in
 		env+=(--meter "$out/meter")
 		run=("${collector[@]}") ;;
 	calls)
-		run=(strace -o "$out/trace" -qq -s 0 -e signal=none
+		run=(strace -o "$out/trace" -qq -s 0 -ttt -T -e signal=none
 		     "${collector[@]}") ;;
 	instructions)
+		# A dump at each call that pauses, whichever the collector makes;
+		# bench/measure.sh joins those that read nothing to their cycle's.
 		run=(valgrind --tool=callgrind --dump-before=usleep
+		     --dump-before=nanosleep '--dump-before=clock_nanosleep*'
 		     --callgrind-out-file="$out/callgrind.out"
 		     --log-file="$out/valgrind.log" "${collector[@]}") ;;
+	startup)
+		# Every other round the other way round, so that none of them
+		# always comes after the same one.
+		backwards=()
+		for ((i = ${#collector[@]} - 1; i >= 0; i--)); do
+			backwards+=("${collector[i]}")
+		done
+		for ((r = 0; r < cycles; r++)); do
+			order=("${collector[@]}")
+			((r % 2 == 0)) || order=("${backwards[@]}")
+			for who in "${order[@]}"; do
+				"$build/bench/feed" "${env[@]}" \
+					--startup "$out/startup.${who%%=*}" "$mode" 1 1 \
+					"${fifos[@]}" -- "${who#*=}" "${fifos[@]}" \
+					>>"$out/output.log" 2>>"$out/feed.err"
+			done
+		done
+		exit 0 ;;
 	*) fail "unknown tool $tool" ;;
 esac
 "$build/bench/feed" "${env[@]}" "$mode" "$warmup" "$cycles" "${fifos[@]}" -- \
