@@ -2,9 +2,12 @@
 // blocking, stopped with a grace period.
 #include "child.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -22,6 +25,58 @@
 namespace e2e {
 
 namespace {
+
+// The process groups of the children still running, for the stop signals'
+// handler: a child's own children (a program traced by strace, say) have no
+// parent-death signal of their own, so an interrupted test kills their
+// groups before it ends.  A slot holds 0 when free.
+std::array<std::atomic<pid_t>, 256> live_groups;
+
+void kill_live_groups(int sig)
+{
+	for (std::atomic<pid_t> &group : live_groups) {
+		const pid_t pid = group.load();
+		if (pid > 0)
+			kill(-pid, SIGKILL);
+	}
+	// Ends the test process by the signal, as it would have without this.
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+void take_stop_signals()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		struct sigaction action = {};
+		action.sa_handler = kill_live_groups;
+		sigemptyset(&action.sa_mask);
+		// A signal the test process was started to ignore stays ignored.
+		for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+			struct sigaction was = {};
+			if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+				sigaction(sig, &action, nullptr);
+		}
+	});
+}
+
+void add_live_group(pid_t pid)
+{
+	for (std::atomic<pid_t> &group : live_groups) {
+		pid_t free = 0;
+		if (group.compare_exchange_strong(free, pid))
+			return;
+	}
+}
+
+void remove_live_group(pid_t pid)
+{
+	for (std::atomic<pid_t> &group : live_groups) {
+		pid_t mine = pid;
+		if (group.compare_exchange_strong(mine, 0))
+			return;
+	}
+}
 
 [[noreturn]] void exec_child(char *const args[], int out_fd, int err_fd,
                              const spawn_options &options)
@@ -71,6 +126,7 @@ child::child(std::string name, const std::vector<std::string> &argv,
 		::close(slave);
 		return;
 	}
+	take_stop_signals();
 	std::vector<char *> args;
 	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
@@ -80,8 +136,10 @@ child::child(std::string name, const std::vector<std::string> &argv,
 	pid_ = fork();
 	if (pid_ == 0)
 		exec_child(args.data(), slave, err_pipe[1], options);
-	if (pid_ > 0)
+	if (pid_ > 0) {
 		setpgid(pid_, pid_);
+		add_live_group(pid_);
+	}
 	::close(slave);
 	::close(err_pipe[1]);
 	err_fd_ = err_pipe[0];
@@ -131,6 +189,7 @@ bool child::running()
 		reaped_ = true;
 		// Whatever the child left running in its group ends with it.
 		kill(-pid_, SIGKILL);
+		remove_live_group(pid_);
 		pump();
 		return false;
 	}
