@@ -14,9 +14,6 @@ unset TELEMETRY_BIN_DIR TELEMETRY_EMULATOR
 filter=Sampler.ReopenLosesNothingAWriterWroteInBetween
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Job control, so that a test started in the background takes SIGINT as
-# one started from a terminal does.
-set -m
 
 # in_namespace NS: each process whose mount namespace is NS, with its
 # command line.
@@ -50,7 +47,10 @@ traced_collector() {
 interrupt() {
 	local sig=$1 out=$work/$1.out test_pid collector='' ns status left
 	local deadline=$((SECONDS + 60))
-	"$test_program" --gtest_filter="$filter" >"$out" 2>&1 &
+	# A command started in the background ignores SIGINT; one started from
+	# a terminal, as under Ctrl-C, does not.
+	env --default-signal=INT "$test_program" --gtest_filter="$filter" \
+		>"$out" 2>&1 &
 	test_pid=$!
 	until collector=$(traced_collector "$test_pid"); do
 		if ! kill -0 "$test_pid" 2>/dev/null || ((SECONDS > deadline)); then
@@ -87,7 +87,26 @@ interrupt() {
 	echo "SIG$sig: nothing left"
 }
 
-for sig in INT TERM HUP KILL; do
-	interrupt "$sig"
+# The four at once, each in a namespace of its own; each one's lines, then
+# the worst of their statuses (a failure before a skip).
+signals=(INT TERM HUP KILL)
+pids=()
+for sig in "${signals[@]}"; do
+	(
+		interrupt "$sig"
+		finish
+	) >"$work/$sig.log" 2>&1 &
+	pids+=($!)
 done
-finish
+status=0
+for i in "${!signals[@]}"; do
+	result=0
+	wait "${pids[$i]}" || result=$?
+	cat "$work/${signals[$i]}.log"
+	if ((result == 77 && status == 0)); then
+		status=77
+	elif ((result != 0 && result != 77)); then
+		status=1
+	fi
+done
+exit "$status"
