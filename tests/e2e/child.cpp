@@ -78,14 +78,23 @@ void remove_live_group(pid_t pid)
 	}
 }
 
+// Descriptor 3 of a child until its exec closes it: the parent waits for
+// that.
+constexpr int EXEC_NOTICE_FD = 3;
+
 [[noreturn]] void exec_child(char *const args[], int out_fd, int err_fd,
-                             const spawn_options &options)
+                             int exec_notice_fd, const spawn_options &options)
 {
+	// The test process's handler is not the child's.
+	for (int sig : {SIGINT, SIGTERM, SIGHUP})
+		signal(sig, SIG_DFL);
 	int null_fd = ::open("/dev/null", O_RDONLY);
 	dup2(null_fd, 0);
 	dup2(out_fd, 1);
 	dup2(err_fd, 2);
-	closefrom(3);
+	dup2(exec_notice_fd, EXEC_NOTICE_FD);
+	fcntl(EXEC_NOTICE_FD, F_SETFD, FD_CLOEXEC);
+	closefrom(EXEC_NOTICE_FD + 1);
 	signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 	sigset_t none;
 	sigemptyset(&none);
@@ -121,7 +130,9 @@ child::child(std::string name, const std::vector<std::string> &argv,
 		ADD_FAILURE() << errno_text("openpty for " + name_);
 		return;
 	}
-	if (pipe2(err_pipe, O_CLOEXEC) == -1) {
+	int exec_notice[2] = {-1, -1};
+	if (pipe2(err_pipe, O_CLOEXEC) == -1 ||
+	    pipe2(exec_notice, O_CLOEXEC) == -1) {
 		ADD_FAILURE() << errno_text("pipe for " + name_);
 		::close(slave);
 		return;
@@ -135,13 +146,22 @@ child::child(std::string name, const std::vector<std::string> &argv,
 
 	pid_ = fork();
 	if (pid_ == 0)
-		exec_child(args.data(), slave, err_pipe[1], options);
+		exec_child(args.data(), slave, err_pipe[1], exec_notice[1], options);
 	if (pid_ > 0) {
 		setpgid(pid_, pid_);
 		add_live_group(pid_);
 	}
 	::close(slave);
 	::close(err_pipe[1]);
+	::close(exec_notice[1]);
+	// Until its exec the child has the test process's signal handlers; a
+	// test that looks at its dispositions, or signals it, finds its own
+	// program's once this returns.
+	char byte = 0;
+	while (pid_ > 0 && ::read(exec_notice[0], &byte, 1) == -1 &&
+	       errno == EINTR) {
+	}
+	::close(exec_notice[0]);
 	err_fd_ = err_pipe[0];
 	if (pid_ == -1)
 		ADD_FAILURE() << errno_text("fork for " + name_);
