@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,10 +34,31 @@ struct outcome {
 	bool operator==(const outcome &) const = default;
 };
 
+// The bytes as the device stand-in's record shows them: a byte outside
+// printable ASCII as "\xNN" and the backslash as "\\", so that a "\r" or
+// a zero byte in a failing case can be seen.
+std::string shown(std::string_view bytes)
+{
+	std::string text;
+	for (const char c : bytes) {
+		const auto byte = static_cast<unsigned char>(c);
+		if (byte == '\\') {
+			text += "\\\\";
+		} else if (byte < 0x20 || byte >= 0x7f) {
+			std::array<char, sizeof "\\xff"> hex = {};
+			snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+			text += hex.data();
+		} else {
+			text += c;
+		}
+	}
+	return text;
+}
+
 void PrintTo(const outcome &o, std::ostream *os)
 {
-	*os << "{\"" << o.newest << "\", " << o.count << (o.cut ? ", cut" : "")
-	    << "}";
+	*os << "{\"" << shown(o.newest) << "\", " << o.count
+	    << (o.cut ? ", cut" : "") << "}";
 }
 
 // Bytes as successive reads bring them, what each read gives, and what the

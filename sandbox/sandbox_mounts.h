@@ -28,6 +28,16 @@ std::string mount_cpufreq_dir();
 // Empty when /dev/fuse can be opened here, else why not.
 std::string fuse_problem();
 
+// What to do when enter_sandbox or fuse_problem says why not, for the line
+// that reports it.
+inline constexpr const char *SANDBOX_REMEDY =
+    "run it as root, or allow user namespaces "
+    "(sysctl kernel.unprivileged_userns_clone=1)";
+inline constexpr const char *FUSE_REMEDY =
+    "without /dev/fuse, load the fuse module (modprobe fuse) or give the "
+    "container the device; else run it as root, or make /dev/fuse readable "
+    "and writable for this user";
+
 // what, a colon and the text of the current errno.
 std::string errno_text(const std::string &what);
 

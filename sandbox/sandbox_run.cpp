@@ -110,14 +110,12 @@ int main(int argc, char *argv[])
 	std::string why = e2e::enter_sandbox();
 	if (!why.empty())
 		return cannot_run("cannot make a private mount namespace: " + why,
-		                  "run it as root, or allow user namespaces "
-		                  "(sysctl kernel.unprivileged_userns_clone=1)");
+		                  e2e::SANDBOX_REMEDY);
 	if (fuse) {
 		why = e2e::fuse_problem();
 		if (!why.empty())
 			return cannot_run("cannot use FUSE for the device stand-in: " + why,
-			                  "run it as root, or make /dev/fuse readable "
-			                  "and writable for this user");
+			                  e2e::FUSE_REMEDY);
 	}
 	if (cpufreq) {
 		why = e2e::mount_cpufreq_dir();

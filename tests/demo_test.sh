@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/demo for a few seconds and checks that packages with CPU
-# readings reached the device, that it ended by itself with status 0, and
-# that it left no mount, process, file or /run/mount/utab entry behind.
+# readings reached the device, that it ran at least those seconds and ended
+# by itself with status 0, and that it left no mount, process, file or
+# /run/mount/utab entry behind.
 # Where the demo cannot run here (status 3, with its one-line reason) the
 # test is skipped with that reason (status 77), except under CI, where it
 # fails.  Under CI as root it also runs the demo as nobody, from a copy of
@@ -23,16 +24,42 @@ utab_state() {
 	fi
 }
 
-# run_demo OUT BUILD COMMAND...: the demo's output in OUT; its status in
-# $status.
+seconds=5
+
+# Each line read, after the time it came at (microseconds since the epoch).
+stamp() {
+	local line
+	while IFS= read -r line; do
+		printf '%s %s\n' "${EPOCHREALTIME/./}" "$line"
+	done
+}
+
+# run_demo OUT BUILD COMMAND...: the demo's output in OUT, and in OUT.times
+# with the time each line came; its status in $status.
 run_demo() {
 	local out=$1 demo_build=$2
 	shift 2
-	status=0
+	local statuses
+	set +e
 	"$@" env TELEMETRY_BUILD_DIR="$demo_build" \
-		timeout 100 "${demo:?}" --seconds 5 >"$out" 2>&1 </dev/null ||
-		status=$?
+		timeout 100 "${demo:?}" --seconds "$seconds" 2>&1 </dev/null |
+		stamp >"$out.times"
+	statuses=("${PIPESTATUS[@]}")
+	set -e
+	status=${statuses[0]}
+	cut -d' ' -f2- "$out.times" >"$out"
 	cat "$out"
+}
+
+# The microseconds between the first line of OUT.times that begins with
+# FROM and the first after it that begins with TO; empty when either is
+# missing.
+time_between() {
+	awk -v from="$2" -v to="$3" '
+		{ line = substr($0, index($0, " ") + 1) }
+		!start && index(line, from) == 1 { start = $1; next }
+		start && index(line, to) == 1 { print $1 - start; exit }
+	' "$1.times"
 }
 
 # The one-line reason of a demo that cannot run here: status 3 and nothing
@@ -67,6 +94,11 @@ check_readings() {
 		fail "no progress line of package_sender"
 	grep -q '^cpu_freq_writer | Wrote CPU freq: [0-9.]* GHz$' "$out" ||
 		fail "no progress line of cpu_freq_writer"
+	local ran
+	ran=$(time_between "$out" "demo: running for $seconds s" "demo: stopped")
+	[[ -n $ran ]] || fail "no running and stopped lines"
+	((${ran:-0} >= seconds * 1000000)) ||
+		fail "--seconds $seconds ran for only $((${ran:-0} / 1000)) ms"
 	if pgrep -f "$demo_build/bin/" >/dev/null; then
 		fail "processes left behind: $(pgrep -a -f "$demo_build/bin/")"
 	fi

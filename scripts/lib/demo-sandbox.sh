@@ -85,11 +85,20 @@ if ((seconds == 0)); then
 else
 	echo "demo: running for $seconds s; packages appear as the device receives them."
 fi
-started=$SECONDS
-while ((seconds == 0 || SECONDS - started < seconds)); do
+# In microseconds: $SECONDS counts whole seconds, so a run measured by it
+# could be up to a second short.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+end=$(($(now_us) + seconds * 1000000))
+while :; do
 	kill -0 "$collector" 2>/dev/null || fail "package_sender ended"
 	kill -0 "$producer" 2>/dev/null || fail "cpu_freq_writer ended"
 	kill -0 "$stub" 2>/dev/null || fail "the device stand-in ended"
-	sleep 0.2
+	pause=200000
+	if ((seconds > 0)); then
+		left=$((end - $(now_us)))
+		((left > 0)) || break
+		((left >= pause)) || pause=$left
+	fi
+	sleep "$(printf '0.%06d' "$pause")"
 done
 stop_all

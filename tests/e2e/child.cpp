@@ -2,9 +2,12 @@
 // blocking, stopped with a grace period.
 #include "child.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,14 +26,75 @@ namespace e2e {
 
 namespace {
 
-[[noreturn]] void exec_child(char *const args[], int out_fd, int err_fd,
-                             const spawn_options &options)
+// The process groups of the children still running, for the stop signals'
+// handler: a child's own children (a program traced by strace, say) have no
+// parent-death signal of their own, so an interrupted test kills their
+// groups before it ends.  A slot holds 0 when free.
+std::array<std::atomic<pid_t>, 256> live_groups;
+
+void kill_live_groups(int sig)
 {
+	for (std::atomic<pid_t> &group : live_groups) {
+		const pid_t pid = group.load();
+		if (pid > 0)
+			kill(-pid, SIGKILL);
+	}
+	// Ends the test process by the signal, as it would have without this.
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+void take_stop_signals()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		struct sigaction action = {};
+		action.sa_handler = kill_live_groups;
+		sigemptyset(&action.sa_mask);
+		// A signal the test process was started to ignore stays ignored.
+		for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+			struct sigaction was = {};
+			if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+				sigaction(sig, &action, nullptr);
+		}
+	});
+}
+
+void add_live_group(pid_t pid)
+{
+	for (std::atomic<pid_t> &group : live_groups) {
+		pid_t free = 0;
+		if (group.compare_exchange_strong(free, pid))
+			return;
+	}
+}
+
+void remove_live_group(pid_t pid)
+{
+	for (std::atomic<pid_t> &group : live_groups) {
+		pid_t mine = pid;
+		if (group.compare_exchange_strong(mine, 0))
+			return;
+	}
+}
+
+// Descriptor 3 of a child until its exec closes it: the parent waits for
+// that.
+constexpr int EXEC_NOTICE_FD = 3;
+
+[[noreturn]] void exec_child(char *const args[], int out_fd, int err_fd,
+                             int exec_notice_fd, const spawn_options &options)
+{
+	// The test process's handler is not the child's.
+	for (int sig : {SIGINT, SIGTERM, SIGHUP})
+		signal(sig, SIG_DFL);
 	int null_fd = ::open("/dev/null", O_RDONLY);
 	dup2(null_fd, 0);
 	dup2(out_fd, 1);
 	dup2(err_fd, 2);
-	closefrom(3);
+	dup2(exec_notice_fd, EXEC_NOTICE_FD);
+	fcntl(EXEC_NOTICE_FD, F_SETFD, FD_CLOEXEC);
+	closefrom(EXEC_NOTICE_FD + 1);
 	signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 	sigset_t none;
 	sigemptyset(&none);
@@ -66,11 +130,14 @@ child::child(std::string name, const std::vector<std::string> &argv,
 		ADD_FAILURE() << errno_text("openpty for " + name_);
 		return;
 	}
-	if (pipe2(err_pipe, O_CLOEXEC) == -1) {
+	int exec_notice[2] = {-1, -1};
+	if (pipe2(err_pipe, O_CLOEXEC) == -1 ||
+	    pipe2(exec_notice, O_CLOEXEC) == -1) {
 		ADD_FAILURE() << errno_text("pipe for " + name_);
 		::close(slave);
 		return;
 	}
+	take_stop_signals();
 	std::vector<char *> args;
 	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
@@ -79,11 +146,22 @@ child::child(std::string name, const std::vector<std::string> &argv,
 
 	pid_ = fork();
 	if (pid_ == 0)
-		exec_child(args.data(), slave, err_pipe[1], options);
-	if (pid_ > 0)
+		exec_child(args.data(), slave, err_pipe[1], exec_notice[1], options);
+	if (pid_ > 0) {
 		setpgid(pid_, pid_);
+		add_live_group(pid_);
+	}
 	::close(slave);
 	::close(err_pipe[1]);
+	::close(exec_notice[1]);
+	// Until its exec the child has the test process's signal handlers; a
+	// test that looks at its dispositions, or signals it, finds its own
+	// program's once this returns.
+	char byte = 0;
+	while (pid_ > 0 && ::read(exec_notice[0], &byte, 1) == -1 &&
+	       errno == EINTR) {
+	}
+	::close(exec_notice[0]);
 	err_fd_ = err_pipe[0];
 	if (pid_ == -1)
 		ADD_FAILURE() << errno_text("fork for " + name_);
@@ -131,6 +209,7 @@ bool child::running()
 		reaped_ = true;
 		// Whatever the child left running in its group ends with it.
 		kill(-pid_, SIGKILL);
+		remove_live_group(pid_);
 		pump();
 		return false;
 	}

@@ -22,7 +22,8 @@ struct spawn_options {
 // lines come as they are printed) and whose standard error is a pipe.
 // argv[0] is looked up in PATH when it has no slash.  The child leads a
 // process group of its own, which signals from stop() reach and which ends
-// with it; the child is killed when the test process dies.
+// with it; the child is killed when the test process dies, and its group
+// too when SIGINT, SIGTERM or SIGHUP ends the test process.
 class child {
 public:
 	child(std::string name, const std::vector<std::string> &argv,

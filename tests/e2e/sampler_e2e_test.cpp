@@ -318,9 +318,19 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 		GTEST_SKIP() << "strace would delay the emulator's own calls, not "
 		                "the collector's";
 	start_device();
-	std::vector<std::string> argv = {
-	    "strace", "-qq",         "-o", "/dev/null",
-	    "-e",     "trace=close", "-e", "inject=close:delay_enter=150000"};
+	// The tracee ends with strace, by its parent-death signal, also when
+	// the test process is killed.
+	std::vector<std::string> argv = {"strace",
+	                                 "-qq",
+	                                 "-o",
+	                                 "/dev/null",
+	                                 "-e",
+	                                 "trace=close",
+	                                 "-e",
+	                                 "inject=close:delay_enter=150000",
+	                                 "/usr/bin/setpriv",
+	                                 "--pdeathsig",
+	                                 "KILL"};
 	for (const std::string &arg :
 	     program_command(program_path("package_sender"), {"/tmp/src"}))
 		argv.push_back(arg);

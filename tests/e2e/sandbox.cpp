@@ -206,7 +206,8 @@ void Sandbox::SetUp()
 {
 	std::string why = enter_sandbox();
 	if (!why.empty())
-		SKIP_OR_FAIL_UNDER_CI("cannot make the test's sandbox: " + why);
+		SKIP_OR_FAIL_UNDER_CI("cannot make the test's sandbox: " + why + "; " +
+		                      SANDBOX_REMEDY);
 }
 
 void DeviceSandbox::SetUp()
@@ -217,7 +218,7 @@ void DeviceSandbox::SetUp()
 	std::string why = fuse_problem();
 	if (!why.empty())
 		SKIP_OR_FAIL_UNDER_CI("cannot use FUSE for the device stand-in: " +
-		                      why);
+		                      why + "; " + FUSE_REMEDY);
 }
 
 void Sandbox::TearDown()

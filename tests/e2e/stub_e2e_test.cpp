@@ -133,9 +133,9 @@ testing::AssertionResult Stop::wait_for_taken(child &stub, int sig)
 {
 	// The stand-in mounts a moment after it takes the signals over; the
 	// look is repeated without a pause so that the stop lands in that
-	// moment.  (The harness starts children with nothing blocked, and the
-	// test process catches none of the three, so what is seen is the
-	// stand-in's own.)
+	// moment.  (The harness starts children with nothing blocked and
+	// returns once they have been exec'd, which leaves none of the three
+	// caught, so what is seen is the stand-in's own.)
 	auto deadline = steady_clock::now() + READY_TIMEOUT;
 	while (!takes_over(stub.pid(), sig)) {
 		if (!stub.running())
