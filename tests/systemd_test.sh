@@ -302,19 +302,14 @@ skipped_count() { times_logged cpu-freq-writer "$condition"; }
 
 # What an operator sees: the collector's status, and the problems of the
 # collector and its producers as the README's command shows them, here those
-# after a cursor of the journal.
+# since a time (seconds since the epoch, from now).
 collector_status() {
 	c systemctl status --no-pager --full -n 20 package-sender.service 2>&1 ||
 		true
 }
-problems() {  # cursor
+problems() {  # time
 	journal -p warning -u package-sender -u cpu-freq-writer \
-		-u 'telemetry-producer@*' --after-cursor="$1"
-}
-# The journal's position now: lines after it are the ones from here on.
-cursor() {
-	c journalctl -n 1 --show-cursor -q --no-pager -o cat |
-		sed -n 's/^-- cursor: //p'
+		-u 'telemetry-producer@*' --since="@$1"
 }
 shown_since="" shown_line=""
 line_shown() {
@@ -322,17 +317,17 @@ line_shown() {
 		grep -qF "$shown_line" <<<"$(collector_status)"
 }
 # Fails unless, within 15 s, both the collector's status and the problems
-# after the cursor have the line.
-expect_named() {  # cursor, line, what
+# since the time have the line.
+expect_named() {  # time, line, what
 	shown_since=$1 shown_line=$2
 	wait_for 15 line_shown && return
 	collector_status >&2
 	problems "$1" >&2
 	fail "$3 is not named where an operator looks: no '$2'"
 }
-# Fails when a start after the cursor wrote a problem; the collector's
-# counts of values dropped are readings, not the start's.
-expect_quiet_start() {  # cursor, what
+# Fails when a start since the time wrote a problem; the collector's counts
+# of values dropped are readings, not the start's.
+expect_quiet_start() {  # time, what
 	local lines
 	lines=$(problems "$1" |
 		grep -vxE 'Source [0-9]+: dropped [0-9]+ older values?' || true)
@@ -348,7 +343,7 @@ dangling_before=$(dangling_links)
 c mkdir -p /sys/devices/system/cpu/cpu0
 c mount -t tmpfs -o mode=0755 cpu0 /sys/devices/system/cpu/cpu0
 debs_inside=("${debs[@]/#$package_dir//root/debs}")
-installed=$(cursor)
+installed=$(now)
 c dpkg -i "${debs_inside[@]}" >"$work/dpkg.log" 2>&1 ||
 	{ cat "$work/dpkg.log"; fatal "dpkg -i failed"; }
 list=/etc/default/package-sender
@@ -518,7 +513,7 @@ c systemctl stop packet-receiver-stub.service
 	fail "the collector runs on with the stand-in stopped"
 # Started without a device, as at a boot without the driver, it is skipped,
 # and says why.
-mark=$(cursor)
+mark=$(now)
 c systemctl start package-sender.service || true
 expect_named "$mark" "No /dev/packet_receiver: neither its driver nor the\
  stand-in (packet-receiver-stub.service) is there; package-sender.path\
@@ -608,20 +603,20 @@ expect_packages 2 "$two_readings" "$restarted" \
 # its executable missing, then its producer not enabled, then a producer
 # that runs and writes nothing, which only the collector can tell.
 set_sources /tmp/pipeTwo /tmp/load /tmp/mute
-mark=$(cursor)
+mark=$(now)
 c systemctl restart package-sender.service
 expect_named "$mark" "Source 2: /tmp/mute has no producer:\
  $producers/mute is missing" "a listed FIFO without its producer's executable"
 printf '#!/bin/sh\nexec sleep 100000\n' >"$root$producers/mute"
 chmod 755 "$root$producers/mute"
-mark=$(cursor)
+mark=$(now)
 c systemctl restart package-sender.service
 expect_named "$mark" "Source 2: /tmp/mute has no producer:\
  telemetry-producer@mute.service is not enabled\
  (systemctl enable --now telemetry-producer@mute)" \
 	"a listed FIFO whose producer is not enabled"
 c systemctl enable --quiet --now telemetry-producer@mute.service
-mark=$(cursor)
+mark=$(now)
 c systemctl restart package-sender.service
 if ((COLLECTOR_REPORTS_WAITS)); then
 	expect_named "$mark" "Source 2: waiting on '/tmp/mute' for 10 s" \
@@ -694,7 +689,7 @@ held() {
 		none_failed
 }
 for round in 1 2 3 4 5; do
-	mark=$(cursor)
+	mark=$(now)
 	line=$(mistake "$round")
 	c systemctl restart package-sender.service
 	expect_named "$mark" "$line" "mistake $round in the list"
@@ -706,7 +701,7 @@ for round in 1 2 3 4 5; do
 	fi
 	write_list <<<"$saved_list"
 	mapfile -t before < <(main_pids)
-	mark=$(cursor)
+	mark=$(now)
 	c systemctl restart package-sender.service
 	restarted=$(now)
 	wait_for 20 all_new ||
