@@ -983,6 +983,31 @@ if ((${#previous_debs[@]})); then
 		fail "after the upgrade from $previous_version the list is not" \
 			"the package's: $(c cat "$list")"
 	none_failed || fail "after the upgrade from $previous_version a unit failed"
+	# Then to a later build of these packages (the same, under a later
+	# version) with the list edited: the edit is kept, without a question.
+	next=$version.1
+	for deb in "${debs[@]}"; do
+		rm -rf "$work/repack"
+		dpkg-deb -R "$deb" "$work/repack"
+		sed -i "s/^Version: .*/Version: $next/" "$work/repack/DEBIAN/control"
+		name=${deb##*/}
+		dpkg-deb -b "$work/repack" \
+			"$root/root/debs/${name/_${version}_/_${next}_}" >/dev/null
+	done
+	c sh -c "echo '# Edited by the administrator.' >>$list"
+	edited=$(c cat "$list")
+	c sh -c "dpkg -i /root/debs/*_${next}_$arch.deb" </dev/null \
+		>"$work/dpkg.log" 2>&1 ||
+		{ cat "$work/dpkg.log"; fail "the upgrade to $next failed"; }
+	! grep -q 'Configuration file' "$work/dpkg.log" ||
+		fail "the upgrade to $next asked about a conffile:" \
+			"$(cat "$work/dpkg.log")"
+	upgraded=$(now)
+	[[ $(versions) == "$next" ]] || fail "upgraded to $next, dpkg shows $(versions)"
+	[[ $(c cat "$list") == "$edited" ]] ||
+		fail "the upgrade to $next did not keep the edited list: $(c cat "$list")"
+	expect_packages 2 "$one_reading" "$upgraded" \
+		"after the upgrade to $next, no readings"
 	mapfile -t files < <(installed_files)
 	c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
 		{ cat "$work/dpkg.log"; fail "dpkg --purge after the upgrade failed"; }
