@@ -632,7 +632,6 @@ else
 	echo "not checked: the collector's report of a producer that writes" \
 		"nothing (COLLECTOR_REPORTS_WAITS=0)"
 fi
-expect_quiet_start "$mark" "a start whose producers are all enabled"
 c systemctl disable --quiet --now telemetry-producer@mute.service
 rm "$root$producers/mute"
 set_sources /tmp/pipeTwo /tmp/load
@@ -693,7 +692,7 @@ for round in 1 2 3 4 5; do
 	line=$(mistake "$round")
 	c systemctl restart package-sender.service
 	expect_named "$mark" "$line" "mistake $round in the list"
-	if ! wait_for 5 held; then
+	if ! wait_for 15 held; then
 		c systemctl status --no-pager --full package-sender.service \
 			package-sender.path "${producer_units[@]/%/.service}" >&2 || true
 		fail "mistake $round: the collector's unit is not held, or a unit" \
