@@ -338,6 +338,19 @@ dangling_links() {
 	c find /etc/systemd /run/systemd/system -xtype l 2>/dev/null | sort || true
 }
 dangling_before=$(dangling_links)
+# No unit of the packages is failed, and the collector's path unit is active.
+none_failed() {
+	local failed
+	failed=$(c systemctl list-units --failed --all --plain --no-legend |
+		grep -E 'package-sender|cpu-freq-writer|telemetry-producer|packet-receiver' ||
+		true)
+	if [[ -n $failed ]]; then
+		echo "$failed"
+		c systemctl status --no-pager --full "${failed%% *}" >&2 || true
+		return 1
+	fi
+	[[ $(c systemctl show -P ActiveState package-sender.path) == active ]]
+}
 
 # --- Installed without a cpufreq file: the producer is skipped, once.
 c mkdir -p /sys/devices/system/cpu/cpu0
@@ -632,7 +645,12 @@ else
 	echo "not checked: the collector's report of a producer that writes" \
 		"nothing (COLLECTOR_REPORTS_WAITS=0)"
 fi
+# Taken out once it runs: stopped while its ExecStartPre= runs, as under a
+# busy machine's restart, a unit fails by the signal.
+wait_for 20 c systemctl is-active --quiet telemetry-producer@mute.service ||
+	fail "the producer that writes nothing did not start again"
 c systemctl disable --quiet --now telemetry-producer@mute.service
+none_failed || fail "a producer taken out is failed"
 rm "$root$producers/mute"
 set_sources /tmp/pipeTwo /tmp/load
 c systemctl restart package-sender.service
@@ -675,14 +693,6 @@ mistake() {  # round
 }
 # The collector's unit stays active (exited) and is not restarted; its path
 # unit and its producers are not failed.
-none_failed() {
-	local failed
-	failed=$(c systemctl list-units --failed --all --plain --no-legend |
-		grep -E 'package-sender|cpu-freq-writer|telemetry-producer|packet-receiver' ||
-		true)
-	[[ -z $failed ]] || { echo "$failed"; return 1; }
-	[[ $(c systemctl show -P ActiveState package-sender.path) == active ]]
-}
 held() {
 	[[ $(c systemctl show -P SubState package-sender.service) == exited ]] &&
 		none_failed
