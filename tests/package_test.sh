@@ -34,6 +34,7 @@ telemetry_path=(
 	usr/share/man/man1/cpu_freq_writer.1.gz
 	usr/share/man/man1/package_sender.1.gz
 	usr/share/man/man7/telemetry-path.7.gz
+	usr/libexec/telemetry-path/check
 	usr/share/lintian/overrides/telemetry-path
 )
 packet_receiver_stub=(

@@ -5,9 +5,14 @@
 # progress at info and problems at warning, a crashed collector, a stopped
 # producer and a device gone are handled, a second reading is added and
 # taken out again through the producer template and the list of sources,
-# an upgrade over running services loses no package and keeps the list, the
-# FIFOs are private, the units are sandboxed, and a purge leaves nothing.
-#   systemd_test.sh SOURCE_DIR PACKAGE_DIR   (packages in PACKAGE_DIR/<arch>/)
+# every outage is named where an operator looks (the collector's status and
+# the problems in the journal), a mistake in the list is mended with one
+# command five times in a row, an upgrade over running services and one
+# from the previous release lose no reading and keep the list, the FIFOs are
+# private, the units are sandboxed, and a remove and a purge leave nothing.
+#   systemd_test.sh SOURCE_DIR PACKAGE_DIR   (packages in PACKAGE_DIR/<arch>/;
+#                                            the previous release's are built
+#                                            under PACKAGE_DIR/previous/)
 # Root only; it skips (status 77) without the means to boot a container,
 # except under CI, where it fails.  Everything it mounts is in a private
 # mount namespace and goes with it, and its container and cgroup are named
@@ -18,6 +23,13 @@
 set -euo pipefail
 # shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
+
+# The commit of the previous release, 0.1.0, whose packages are upgraded.
+previous_release=fc2101a
+# The collector's own reports of a wait: a line after 10 s of it and the
+# service's status.  0 while the collector does not send them yet, and the
+# checks of what only they can name are left out.
+COLLECTOR_REPORTS_WAITS=${COLLECTOR_REPORTS_WAITS:-0}
 
 if [[ ${1:-} != --in-namespace ]]; then
 	source_dir=$(cd "$1" && pwd)
@@ -33,11 +45,21 @@ if [[ ${1:-} != --in-namespace ]]; then
 	unshare --mount --propagation private true 2>/dev/null ||
 		skip_or_fail "cannot boot a container: no private mount namespace:" \
 			"$(unshare --mount true 2>&1)"
+	# The previous release's packages, built by its own scripts from this
+	# repository's history; without the history, the upgrade is not tried.
+	previous_dir=$(cd "$2" && pwd)/previous
+	if "$source_dir/scripts/package" --commit "$previous_release" \
+		--dir "$previous_dir" >"$2/previous.log" 2>&1; then
+		previous_dir=$previous_dir/$arch
+	else
+		echo "no packages of $previous_release: $(tail -n 1 "$2/previous.log")"
+		previous_dir=""
+	fi
 	exec unshare --mount --propagation private -- \
-		bash "$0" --in-namespace "$package_dir" "$arch"
+		bash "$0" --in-namespace "$package_dir" "$arch" "$previous_dir"
 fi
 
-package_dir=$2 arch=$3
+package_dir=$2 arch=$3 previous_dir=$4
 # shellcheck source=scripts/lib/packages.sh
 source "$(dirname "$0")/../scripts/lib/packages.sh"
 changelog=("$package_dir"/telemetry-path-*/debian/changelog)
@@ -75,6 +97,16 @@ systemd-id128 new >"$root/etc/machine-id"
 rm -f "$root/usr/sbin/policy-rc.d"
 mkdir "$root/root/debs"
 cp "${debs[@]}" "$root/root/debs/"
+previous_debs=()
+if [[ -n $previous_dir ]]; then
+	changelog=("$previous_dir"/telemetry-path-*/debian/changelog)
+	previous_version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
+	for pkg in telemetry-path packet-receiver-stub; do
+		previous_debs+=("$previous_dir/${pkg}_${previous_version}_$arch.deb")
+	done
+	mkdir "$root/root/previous"
+	cp "${previous_debs[@]}" "$root/root/previous/"
+fi
 console=$work/console.log
 
 # systemd-nspawn puts the container and itself into the cgroups "payload"
@@ -268,10 +300,63 @@ times_logged() {  # unit, line
 }
 skipped_count() { times_logged cpu-freq-writer "$condition"; }
 
+# What an operator sees: the collector's status, and the problems of the
+# collector and its producers as the README's command shows them, here those
+# since a time (seconds since the epoch, from now).
+collector_status() {
+	c systemctl status --no-pager --full -n 20 package-sender.service 2>&1 ||
+		true
+}
+problems() {  # time
+	journal -p warning -u package-sender -u cpu-freq-writer \
+		-u 'telemetry-producer@*' --since="@$1"
+}
+shown_since="" shown_line=""
+line_shown() {
+	grep -qxF "$shown_line" <<<"$(problems "$shown_since")" &&
+		grep -qF "$shown_line" <<<"$(collector_status)"
+}
+# Fails unless, within 15 s, both the collector's status and the problems
+# since the time have the line.
+expect_named() {  # time, line, what
+	shown_since=$1 shown_line=$2
+	wait_for 15 line_shown && return
+	collector_status >&2
+	problems "$1" >&2
+	fail "$3 is not named where an operator looks: no '$2'"
+}
+# Fails when a start since the time wrote a problem; the collector's counts
+# of values dropped are readings, not the start's.
+expect_quiet_start() {  # time, what
+	local lines
+	lines=$(problems "$1" |
+		grep -vxE 'Source [0-9]+: dropped [0-9]+ older values?' || true)
+	[[ -z $lines ]] || fail "$2 wrote at warning: $lines"
+}
+# The links below /etc/systemd and /run/systemd that point at nothing.
+dangling_links() {
+	c find /etc/systemd /run/systemd/system -xtype l 2>/dev/null | sort || true
+}
+dangling_before=$(dangling_links)
+# No unit of the packages is failed, and the collector's path unit is active.
+none_failed() {
+	local failed
+	failed=$(c systemctl list-units --failed --all --plain --no-legend |
+		grep -E 'package-sender|cpu-freq-writer|telemetry-producer|packet-receiver' ||
+		true)
+	if [[ -n $failed ]]; then
+		echo "$failed"
+		c systemctl status --no-pager --full "${failed%% *}" >&2 || true
+		return 1
+	fi
+	[[ $(c systemctl show -P ActiveState package-sender.path) == active ]]
+}
+
 # --- Installed without a cpufreq file: the producer is skipped, once.
 c mkdir -p /sys/devices/system/cpu/cpu0
 c mount -t tmpfs -o mode=0755 cpu0 /sys/devices/system/cpu/cpu0
 debs_inside=("${debs[@]/#$package_dir//root/debs}")
+installed=$(now)
 c dpkg -i "${debs_inside[@]}" >"$work/dpkg.log" 2>&1 ||
 	{ cat "$work/dpkg.log"; fatal "dpkg -i failed"; }
 list=/etc/default/package-sender
@@ -284,6 +369,9 @@ skipped() { (($(skipped_count) >= 1)); }
 if wait_for 20 c systemctl is-active --quiet package-sender.service; then
 	wait_for 20 skipped ||
 		fail "the journal does not say why the producer is not started"
+	expect_named "$installed" "Source 0: /tmp/pipeTwo has no producer:\
+ cpu-freq-writer.service needs $freq, which this machine does not have" \
+		"a machine without a cpufreq file"
 	c systemctl is-active --quiet cpu-freq-writer.service &&
 		fail "the producer runs without a cpufreq file"
 	count=$(skipped_count)
@@ -436,6 +524,15 @@ writes_before=$(failed_writes)
 c systemctl stop packet-receiver-stub.service
 ! c systemctl is-active --quiet package-sender.service ||
 	fail "the collector runs on with the stand-in stopped"
+# Started without a device, as at a boot without the driver, it is skipped,
+# and says why.
+mark=$(now)
+c systemctl start package-sender.service || true
+expect_named "$mark" "No /dev/packet_receiver: neither its driver nor the\
+ stand-in (packet-receiver-stub.service) is there; package-sender.path\
+ starts the collector once it appears" "a machine without the device"
+! c systemctl is-active --quiet package-sender.service ||
+	fail "the collector runs without a device"
 c systemctl start packet-receiver-stub.service
 back=$(now)
 expect_packages 1 "$one_reading" "$back" \
@@ -514,6 +611,116 @@ wait_for 20 all_new ||
 		"new producers"
 expect_packages 2 "$two_readings" "$restarted" \
 	"a restart of the collector did not bring both readings back"
+
+# --- A listed FIFO without a producer holds up every cycle, and is named:
+# its executable missing, then its producer not enabled, then a producer
+# that runs and writes nothing, which only the collector can tell.
+set_sources /tmp/pipeTwo /tmp/load /tmp/mute
+mark=$(now)
+c systemctl restart package-sender.service
+expect_named "$mark" "Source 2: /tmp/mute has no producer:\
+ $producers/mute is missing" "a listed FIFO without its producer's executable"
+printf '#!/bin/sh\nexec sleep 100000\n' >"$root$producers/mute"
+chmod 755 "$root$producers/mute"
+mark=$(now)
+c systemctl restart package-sender.service
+expect_named "$mark" "Source 2: /tmp/mute has no producer:\
+ telemetry-producer@mute.service is not enabled\
+ (systemctl enable --now telemetry-producer@mute)" \
+	"a listed FIFO whose producer is not enabled"
+c systemctl enable --quiet --now telemetry-producer@mute.service
+mark=$(now)
+c systemctl restart package-sender.service
+if ((COLLECTOR_REPORTS_WAITS)); then
+	expect_named "$mark" "Source 2: waiting on '/tmp/mute' for 10 s" \
+		"a producer that writes nothing"
+	waiting_status() {
+		grep -qF 'Status: "Waiting on /tmp/mute (source 2) since ' \
+			<<<"$(collector_status)"
+	}
+	wait_for 15 waiting_status ||
+		fail "the collector's status does not name the FIFO it waits on:" \
+			"$(collector_status)"
+else
+	echo "not checked: the collector's report of a producer that writes" \
+		"nothing (COLLECTOR_REPORTS_WAITS=0)"
+fi
+# Taken out once it runs: stopped while its ExecStartPre= runs, as under a
+# busy machine's restart, a unit fails by the signal.
+wait_for 20 c systemctl is-active --quiet telemetry-producer@mute.service ||
+	fail "the producer that writes nothing did not start again"
+c systemctl disable --quiet --now telemetry-producer@mute.service
+none_failed || fail "a producer taken out is failed"
+rm "$root$producers/mute"
+set_sources /tmp/pipeTwo /tmp/load
+c systemctl restart package-sender.service
+restarted=$(now)
+expect_packages 2 "$two_readings" "$restarted" \
+	"with the mute producer taken out, packages do not carry both readings"
+
+# --- Five mistakes in the list in a row, each named where an operator
+# looks, the collector's unit left "active (exited)" and nothing else
+# stopped or failed; each mended with the one command the documents give,
+# which brings back the collector, its path unit and every producer, and a
+# start that writes nothing at warning (no race over a FIFO's mkfifo).
+saved_list=$(c cat "$list")
+write_list() { c sh -c "cat >$list"; }
+mistake() {  # round
+	case $1 in
+	1)
+		set_sources /tmp/pipeTwo /tmp/load /tmp/pipeTwo
+		echo "Sources 0 and 2 in $list are the same FIFO: '/tmp/pipeTwo' and" \
+			"'/tmp/pipeTwo'; the collector is not started"
+		;;
+	2)
+		set_sources
+		echo "SOURCES in $list lists no FIFO; the collector is not started"
+		;;
+	3)
+		c rm "$list"
+		echo "No list of sources: $list is missing; the collector is not started"
+		;;
+	4)
+		set_sources /tmp/pipeTwo /tmp/load /tmp//load
+		echo "Sources 1 and 2 in $list are the same FIFO: '/tmp/load' and" \
+			"'/tmp//load'; the collector is not started"
+		;;
+	5)
+		c sed -i '/^SOURCES=/d' "$list"
+		echo "SOURCES in $list lists no FIFO; the collector is not started"
+		;;
+	esac
+}
+# The collector's unit stays active (exited) and is not restarted; its path
+# unit and its producers are not failed.
+held() {
+	[[ $(c systemctl show -P SubState package-sender.service) == exited ]] &&
+		none_failed
+}
+for round in 1 2 3 4 5; do
+	mark=$(now)
+	line=$(mistake "$round")
+	c systemctl restart package-sender.service
+	expect_named "$mark" "$line" "mistake $round in the list"
+	if ! wait_for 15 held; then
+		c systemctl status --no-pager --full package-sender.service \
+			package-sender.path "${producer_units[@]/%/.service}" >&2 || true
+		fail "mistake $round: the collector's unit is not held, or a unit" \
+			"failed: $(none_failed)"
+	fi
+	write_list <<<"$saved_list"
+	mapfile -t before < <(main_pids)
+	mark=$(now)
+	c systemctl restart package-sender.service
+	restarted=$(now)
+	wait_for 20 all_new ||
+		fail "mistake $round mended: the restart did not bring a new" \
+			"collector and new producers"
+	expect_packages 2 "$two_readings" "$restarted" \
+		"mistake $round mended: packages do not carry both readings"
+	none_failed || fail "mistake $round mended: a unit is failed"
+	expect_quiet_start "$mark" "mistake $round mended: the start"
+done
 
 # --- A producer faster than the cycle: its older values are dropped and
 # counted, at warning; its standard error is in the journal at warning
@@ -694,24 +901,132 @@ fi
 # removed and the collector restarted.  Packages carry the frequency alone.
 take_out load "$one_reading" "$two_readings" /tmp/pipeTwo
 
-# --- A purge stops everything and leaves no file of the packages.
-mapfile -t files < <(c dpkg -L telemetry-path packet-receiver-stub |
-	while read -r path; do [[ -d $root$path ]] || echo "$path"; done)
+# --- A remove stops everything and leaves no link to a unit that is gone,
+# an enabled producer's included; the list and the administrator's producer
+# stay.
+programs='^/usr/bin/(package_sender|cpu_freq_writer|packet_receiver_stub)'
+expect_stopped() {  # what
+	local running
+	running=$(c pgrep -a -f "$programs" || true)
+	[[ -z $running ]] || fail "still running after $1: $running"
+	! c grep -q ' /dev/packet_receiver ' /proc/self/mountinfo ||
+		fail "/dev/packet_receiver is still mounted after $1"
+}
+expect_no_dangling() {  # what
+	local now_dangling
+	now_dangling=$(dangling_links)
+	[[ $now_dangling == "$dangling_before" ]] ||
+		fail "$1 left links to units that are gone:" \
+			"$(comm -13 <(echo "$dangling_before") <(echo "$now_dangling"))"
+}
+# The packages' files, their directories left out, as installed.
+installed_files() {
+	c dpkg -L telemetry-path packet-receiver-stub |
+		while read -r path; do [[ -d $root$path ]] || echo "$path"; done
+}
+# Fails where a purge left a file of the packages or of their units; the
+# producers' directory is checked by the caller.
+expect_purged() {  # what, files...
+	local path left
+	for path in "${@:2}"; do
+		c test ! -e "$path" -a ! -L "$path" || fail "$1 left $path"
+	done
+	left=$(c find /etc/systemd /var/lib/systemd /tmp /dev \
+		\( -name '*package-sender*' -o -name '*cpu-freq-writer*' \
+		-o -name '*telemetry-producer*' -o -name '*packet-receiver-stub*' \
+		-o -name packet_receiver \) 2>/dev/null || true)
+	[[ -z $left ]] || fail "$1 left $left"
+	expect_no_dangling "$1"
+	expect_stopped "$1"
+}
+mapfile -t files < <(installed_files)
+printf '#!/bin/sh\nwhile sleep 1; do echo 1; done\n' >"$root$producers/load"
+chmod 755 "$root$producers/load"
+c systemctl enable --quiet telemetry-producer@load.service
+c dpkg --remove telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
+	{ cat "$work/dpkg.log"; fail "dpkg --remove failed"; }
+expect_no_dangling "the remove"
+expect_stopped "the remove"
+c test -x "$producers/load" || fail "the remove took the administrator's producer"
+c test -f "$list" || fail "the remove took the list"
+
+# --- A purge leaves no file of the packages; of the producers' directory,
+# only the administrator's producer.
 c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
 	{ cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
-for path in "${files[@]}" /etc/telemetry-path; do
-	c test ! -e "$path" -a ! -L "$path" || fail "the purge left $path"
-done
-left=$(c find /etc/systemd /var/lib/systemd /tmp /dev \
-	\( -name '*package-sender*' -o -name '*cpu-freq-writer*' \
-	-o -name '*telemetry-producer*' -o -name '*packet-receiver-stub*' \
-	-o -name packet_receiver \) 2>/dev/null || true)
-[[ -z $left ]] || fail "the purge left $left"
-! c grep -q ' /dev/packet_receiver ' /proc/self/mountinfo ||
-	fail "/dev/packet_receiver is still mounted after the purge"
-programs='^/usr/bin/(package_sender|cpu_freq_writer|packet_receiver_stub)'
-running=$(c pgrep -a -f "$programs" || true)
-[[ -z $running ]] || fail "still running after the purge: $running"
+expect_purged "the purge" "${files[@]}"
+kept=$(c find /etc/telemetry-path | sort)
+[[ $kept == $'/etc/telemetry-path\n/etc/telemetry-path/producers\n'"$producers/load" ]] ||
+	fail "the purge did not keep the administrator's producer alone: $kept"
+c rm -r /etc/telemetry-path
+
+# --- An upgrade from the previous release under the running services:
+# readings go on, no question is asked, the list is the package's, and the
+# versions are the releases' and then this build's, which sorts after.
+versions() {
+	# shellcheck disable=SC2016  # a dpkg-query field, not the shell's
+	c dpkg-query -W -f='${Version}\n' telemetry-path packet-receiver-stub |
+		sort -u
+}
+if ((${#previous_debs[@]})); then
+	c dpkg -i "${previous_debs[@]/#$previous_dir//root/previous}" \
+		</dev/null >"$work/dpkg.log" 2>&1 ||
+		{ cat "$work/dpkg.log"; fatal "dpkg -i of $previous_version failed"; }
+	[[ $(versions) == "$previous_version" ]] ||
+		fail "installed $previous_version, dpkg shows $(versions)"
+	start=$(now)
+	expect_packages 2 "$one_reading" "$start" \
+		"no readings from the packages of $previous_version"
+	c dpkg -i "${debs_inside[@]}" </dev/null >"$work/dpkg.log" 2>&1 ||
+		{ cat "$work/dpkg.log"; fail "the upgrade from $previous_version failed"; }
+	! grep -q 'Configuration file' "$work/dpkg.log" ||
+		fail "the upgrade asked about a conffile: $(cat "$work/dpkg.log")"
+	upgraded=$(now)
+	[[ $(versions) == "$version" ]] ||
+		fail "upgraded to $version, dpkg shows $(versions)"
+	dpkg --compare-versions "$version" gt "$previous_version" ||
+		fail "$version does not sort after $previous_version"
+	expect_packages 2 "$one_reading" "$upgraded" \
+		"after the upgrade from $previous_version, no readings"
+	grep -qx 'SOURCES="/tmp/pipeTwo"' <<<"$(c cat "$list")" ||
+		fail "after the upgrade from $previous_version the list is not" \
+			"the package's: $(c cat "$list")"
+	none_failed || fail "after the upgrade from $previous_version a unit failed"
+	# Then to a later build of these packages (the same, under a later
+	# version) with the list edited: the edit is kept, without a question.
+	next=$version.1
+	for deb in "${debs[@]}"; do
+		rm -rf "$work/repack"
+		dpkg-deb -R "$deb" "$work/repack"
+		sed -i "s/^Version: .*/Version: $next/" "$work/repack/DEBIAN/control"
+		name=${deb##*/}
+		dpkg-deb -b "$work/repack" \
+			"$root/root/debs/${name/_${version}_/_${next}_}" >/dev/null
+	done
+	c sh -c "echo '# Edited by the administrator.' >>$list"
+	edited=$(c cat "$list")
+	c sh -c "dpkg -i /root/debs/*_${next}_$arch.deb" </dev/null \
+		>"$work/dpkg.log" 2>&1 ||
+		{ cat "$work/dpkg.log"; fail "the upgrade to $next failed"; }
+	! grep -q 'Configuration file' "$work/dpkg.log" ||
+		fail "the upgrade to $next asked about a conffile:" \
+			"$(cat "$work/dpkg.log")"
+	upgraded=$(now)
+	[[ $(versions) == "$next" ]] || fail "upgraded to $next, dpkg shows $(versions)"
+	[[ $(c cat "$list") == "$edited" ]] ||
+		fail "the upgrade to $next did not keep the edited list: $(c cat "$list")"
+	expect_packages 2 "$one_reading" "$upgraded" \
+		"after the upgrade to $next, no readings"
+	mapfile -t files < <(installed_files)
+	c dpkg --purge telemetry-path packet-receiver-stub >"$work/dpkg.log" 2>&1 ||
+		{ cat "$work/dpkg.log"; fail "dpkg --purge after the upgrade failed"; }
+	expect_purged "the purge after the upgrade" "${files[@]}" /etc/telemetry-path
+elif [[ -n ${CI:-} ]]; then
+	fail "no packages of the previous release to upgrade from"
+else
+	echo "not checked: the upgrade from the previous release (no packages of" \
+		"$previous_release)"
+fi
 
 ((failures > 0)) ||
 	echo "the packages ran under systemd as deployed; the purge left nothing"
