@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -347,14 +348,22 @@ TEST_F(Collector, FailedDeviceWriteIsReportedAndTheDeviceOpenedAgain)
 	ASSERT_TRUE(wait_for("progress after the failures",
 	                     [&] { return contains(collector.out(), wrote(11)); },
 	                     5s, {&collector}));
-	EXPECT_EQ(collector.err(),
-	          "write /dev/packet_receiver: Input/output error\n"
-	          "write /dev/packet_receiver: Input/output error\n");
 	// Each failed write costs one reopen and nothing more.
 	EXPECT_EQ(collector.out().rfind(
 	              std::string(OPENED) + OPENED + OPENED + wrote(11), 0),
 	          0U)
 	    << collector.out();
+	// The first failure is reported at once, the second counted and
+	// written at the stop.
+	EXPECT_EQ(collector.err(), "write /dev/packet_receiver: Input/output error\n");
+	collector.stop(SIGTERM);
+	EXPECT_TRUE(killed_by(collector, SIGTERM)) << collector.status();
+	EXPECT_TRUE(std::regex_match(
+	    collector.err(),
+	    std::regex("write /dev/packet_receiver: Input/output error\n"
+	               "write /dev/packet_receiver: failed 1 times in [0-9]+ s: "
+	               "Input/output error\n")))
+	    << collector.err();
 }
 
 TEST_F(Collector, DeviceThatWentAwayGetsPackagesWhenItIsBack)
