@@ -20,8 +20,22 @@ BEGIN { device = -1; written = 0; startup = 0 }
 # Signals and exits, which -qq leaves in.
 /^(\+\+\+|---) / { next }
 
+# The collector's tick (SIGALRM, once a second) may interrupt a blocking
+# call, which is made again after the handler returns: that return and the
+# call made again are the tick's, not the cycle's, and are left out.
 {
 	name = name_of($0)
+	if (name == "rt_sigreturn") {
+		remade = interrupted
+		interrupted = ""
+		next
+	}
+	again_after_tick = remade != "" && name == remade
+	remade = ""
+	if ($0 ~ /= \? ERESTART/)
+		interrupted = name
+	if (again_after_tick)
+		next
 	fd = fd_of($0)
 	if (name ~ /^p?poll$/) { kind = "again"; again = 1 }
 	else if (name == "read" && again) kind = "again"

@@ -1,8 +1,8 @@
 /* The faults that scripts/bench links into builds of package_sender, one a
  * build and its source untouched, to check that the gate fails each:
  * compiled with -DFAULT_STARTUP (linked as it is) or with -DFAULT_CALLS,
- * -DFAULT_INSTRUCTIONS or -DFAULT_PAUSE (linked with -Wl,--wrap=usleep, so
- * that they run in each cycle's pause). */
+ * -DFAULT_INSTRUCTIONS or -DFAULT_PAUSE (linked with -Wl,--wrap=nanosleep,
+ * so that they run in each cycle's pause). */
 #include <time.h>
 #include <unistd.h>
 
@@ -19,12 +19,12 @@ __attribute__((constructor)) static void slow_start(void)
 
 /* The names that the linker's --wrap gives the call and the wrapped one. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-int __real_usleep(useconds_t us);
+int __real_nanosleep(const struct timespec *pause, struct timespec *rest);
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-int __wrap_usleep(useconds_t us);
+int __wrap_nanosleep(const struct timespec *pause, struct timespec *rest);
 
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-int __wrap_usleep(useconds_t us)
+int __wrap_nanosleep(const struct timespec *pause, struct timespec *rest)
 {
 #if defined FAULT_CALLS
 	/* One system call more a cycle. */
@@ -34,15 +34,13 @@ int __wrap_usleep(useconds_t us)
 	for (volatile int i = 0; i < 130; i++) {
 	}
 #elif defined FAULT_PAUSE
-	/* Twice the pause; the first half not through usleep, at which
+	/* Twice the pause; the first half not through nanosleep, at which
 	 * callgrind's dumps are taken, so that they stay one a cycle. */
-	const struct timespec pause = {(time_t)(us / 1000000),
-	                               (long)(us % 1000000) * 1000};
-	nanosleep(&pause, NULL);
+	clock_nanosleep(CLOCK_REALTIME, 0, pause, NULL);
 #else
 #error "one of FAULT_STARTUP, FAULT_CALLS, FAULT_INSTRUCTIONS, FAULT_PAUSE"
 #endif
-	return __real_usleep(us);
+	return __real_nanosleep(pause, rest);
 }
 
 #endif

@@ -49,7 +49,7 @@ case $tool in
 		run=(strace -o "$out/trace" -qq -s 0 -e signal=none
 		     "${collector[@]}") ;;
 	instructions)
-		run=(valgrind --tool=callgrind --dump-before=usleep
+		run=(valgrind --tool=callgrind --dump-before=nanosleep
 		     --callgrind-out-file="$out/callgrind.out"
 		     --log-file="$out/valgrind.log" "${collector[@]}") ;;
 	*) fail "unknown tool $tool" ;;
