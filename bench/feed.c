@@ -2,8 +2,8 @@
  * pipe, counts its cycles by the lines that end them and feeds its FIFOs in
  * step with them, so that every run of the same feed gives the collector
  * the same bytes in the same reads.
- *   feed [--meter FILE] [--env NAME=VALUE]... step|flood WARMUP CYCLES
- *        FIFO... -- COMMAND [ARG...]
+ *   feed [--meter FILE] [--device-log FILE] [--env NAME=VALUE]... step|flood
+ *        WARMUP CYCLES FIFO... -- COMMAND [ARG...]
  * "step" gives each source, cycle after cycle, the messages of a real
  * producer's every path (see the steps below); "flood" fills every FIFO to
  * the brim before each cycle.  After WARMUP + CYCLES cycles and one more
@@ -11,7 +11,10 @@
  * collector ends by SIGPIPE at its next line.  With --meter the command is
  * the collector itself (its program, through exec), measured over the
  * CYCLES after the warm-up: FILE gets "cycles=N cpu_ns=T wait_ns=W
- * rss_kib=R pss_kib=P" and FILE.smaps its mappings. */
+ * rss_kib=R pss_kib=P" and FILE.smaps its mappings.  With --device-log the
+ * cycles are counted by the lines of the device stand-in's record instead,
+ * one a write, failed or not: the collector reports a run of failed writes
+ * in a line a minute, not one a cycle. */
 /* For F_GETPIPE_SZ. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
@@ -378,19 +381,22 @@ static void finish(long cycle)
 
 static void usage(void)
 {
-	fputs("usage: feed [--meter FILE] [--env NAME=VALUE]... step|flood "
-	      "WARMUP CYCLES FIFO... -- COMMAND [ARG...]\n", stderr);
+	fputs("usage: feed [--meter FILE] [--device-log FILE] "
+	      "[--env NAME=VALUE]... step|flood WARMUP CYCLES FIFO... -- "
+	      "COMMAND [ARG...]\n", stderr);
 	exit(2);
 }
 
 int main(int argc, char *argv[])
 {
-	const char *meter = NULL;
+	const char *meter = NULL, *device_log = NULL;
 	char *env[MAX_ENV];
 	int nenv = 0, i = 1;
 	for (; i + 1 < argc; i += 2) {
 		if (strcmp(argv[i], "--meter") == 0)
 			meter = argv[i + 1];
+		else if (strcmp(argv[i], "--device-log") == 0)
+			device_log = argv[i + 1];
 		else if (strcmp(argv[i], "--env") == 0 && nenv < MAX_ENV)
 			env[nenv++] = argv[i + 1];
 		else
@@ -433,13 +439,41 @@ int main(int argc, char *argv[])
 	long cycle = 0;
 	struct sample first = {0, 0};
 	double last_end = now();
+	int record = -1;
+	if (device_log != NULL &&
+	    (record = open(device_log, O_RDONLY | O_CLOEXEC)) == -1)
+		die("open %s: %s", device_log, strerror(errno));
 	for (;;) {
 		struct pollfd p = {.fd = output, .events = POLLIN};
-		int ready = poll(&p, 1, 1000);
+		/* A regular file does not wake a poll: the record is looked at
+		 * every 5 ms. */
+		int ready = poll(&p, 1, record == -1 ? 1000 : 5);
 		if (ready < 0 && errno != EINTR)
 			die("poll: %s", strerror(errno));
 		if (now() - last_end > DEADLINE_S)
 			die("no package for %d s", DEADLINE_S);
+		long ended = 0;
+		if (record != -1) {
+			static char chunk[4096];
+			ssize_t got;
+			while ((got = read(record, chunk, sizeof chunk)) > 0)
+				for (ssize_t j = 0; j < got; j++)
+					ended += chunk[j] == '\n';
+		}
+		for (; ended > 0; ended--) {
+			cycle++;
+			last_end = now();
+			if (meter != NULL && cycle == warmup)
+				first = take_sample();
+			if (meter != NULL && cycle == warmup + cycles)
+				write_meter(meter, cycles, first, take_sample());
+			if (cycle == warmup + cycles + 1) {
+				finish(cycle);
+				fflush(stdout);
+				return 0;
+			}
+			feed_cycle(cycle);
+		}
 		if (ready <= 0)
 			continue;
 		ssize_t n = read(output, buf + held, sizeof buf - 1 - held);
@@ -453,7 +487,7 @@ int main(int argc, char *argv[])
 		while ((end = strchr(line, '\n')) != NULL) {
 			*end = '\0';
 			reopen_named(line);
-			if (ends_cycle(line)) {
+			if (record == -1 && ends_cycle(line)) {
 				cycle++;
 				last_end = now();
 				if (meter != NULL && cycle == warmup)

@@ -54,5 +54,8 @@ case $tool in
 		     --log-file="$out/valgrind.log" "${collector[@]}") ;;
 	*) fail "unknown tool $tool" ;;
 esac
+# The device's record counts the cycles: a run of failed writes has a line
+# a minute on the collector's output, not one a cycle.
+env+=(--device-log "$out/device.log")
 "$build/bench/feed" "${env[@]}" "$mode" "$warmup" "$cycles" "${fifos[@]}" -- \
 	"${run[@]}" "${fifos[@]}" >"$out/output.log" 2>"$out/feed.err"
