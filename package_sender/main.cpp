@@ -53,9 +53,9 @@ constexpr std::size_t NUMBER_TEXT = sizeof "-9223372036854775808" - 1;
 constexpr std::size_t SOURCE_REPORT_SIZE =
     sizeof LONGEST_DROPPED + sizeof CUT_LINE + sizeof LEFT_OUT_LINE +
     3 * sizeof LONGEST_SUMMARY + sizeof LONGEST_WAIT + 12 * NUMBER_TEXT;
-constexpr std::size_t DEVICE_SUMMARY_SIZE =
-    sizeof LONGEST_DEVICE + std::string_view(CHAR_DEV).size() +
-    2 * NUMBER_TEXT + ERROR_TEXT;
+constexpr std::size_t DEVICE_SUMMARY_SIZE = sizeof LONGEST_DEVICE +
+                                            std::string_view(CHAR_DEV).size() +
+                                            2 * NUMBER_TEXT + ERROR_TEXT;
 constexpr std::size_t CYCLE_REPORT_SIZE =
     sizeof SHORT_WRITE_LINE + std::string_view(CHAR_DEV).size() +
     2 * NUMBER_TEXT + sizeof READ_FAILED_LINE + 4 * DEVICE_SUMMARY_SIZE;
@@ -112,12 +112,12 @@ struct collector {
 	report lines;
 	int dev_fd;
 	device_reports device;
-	int taken;                // sources taken in this cycle, not yet sent
-	std::int64_t last_taken;  // when the last source was taken
-	int notify_fd;            // the service manager's socket, or -1
+	int taken;               // sources taken in this cycle, not yet sent
+	std::int64_t last_taken; // when the last source was taken
+	int notify_fd;           // the service manager's socket, or -1
 	shown status;
-	int device_status_error;  // the error the device status showed
-	int waits_shown;          // sources whose reported wait goes on
+	int device_status_error; // the error the device status showed
+	int waits_shown;         // sources whose reported wait goes on
 };
 
 // The collector, for the signal handlers.
@@ -245,8 +245,8 @@ void show_waiting(collector *c, int k, std::int64_t since, std::int64_t now)
 		return;
 	struct timespec wall = {};
 	clock_gettime(CLOCK_REALTIME, &wall);
-	const time_t began = wall.tv_sec - static_cast<time_t>((now - since) /
-	                                                       SECOND_NS);
+	const time_t began =
+	    wall.tv_sec - static_cast<time_t>((now - since) / SECOND_NS);
 	struct tm local = {};
 	localtime_r(&began, &local);
 	std::array<char, 4200> text;
@@ -267,8 +267,8 @@ void show_device(collector *c, int error)
 	c->device_status_error = error;
 	std::array<char, 160> text;
 	report r = {text.data(), text.size(), 0};
-	put_line(&r, "STATUS=Device ", CHAR_DEV, " cannot be opened: ",
-	         error_text(error));
+	put_line(&r, "STATUS=Device ", CHAR_DEV,
+	         " cannot be opened: ", error_text(error));
 	notify(c, r);
 }
 
@@ -360,8 +360,7 @@ void put_left_out_summary(report *r, int k, summary_line l)
 		         " left out in ", l.seconds, " s\n");
 }
 
-void put_device_summary(report *r, const char *what, summary_line l,
-                        int error)
+void put_device_summary(report *r, const char *what, summary_line l, int error)
 {
 	if (l.count != 0)
 		put_line(r, what, " ", CHAR_DEV, ": failed ", l.count, " times in ",
@@ -435,8 +434,7 @@ bool allocate(collector *c, int nsources, const char *const paths[])
 	std::size_t report_size = n * SOURCE_REPORT_SIZE + CYCLE_REPORT_SIZE;
 	for (std::size_t k = 0; k < n; k++)
 		report_size += strlen(paths[k]);
-	const std::size_t tables = n * sizeof(source) +
-	                           n * sizeof(source_reports) +
+	const std::size_t tables = n * sizeof(source) + n * sizeof(source_reports) +
 	                           n * sizeof(pollfd) + slots * sizeof(file_slot);
 	auto *block = static_cast<char *>(calloc(1, tables + report_size));
 	if (block == nullptr)
@@ -548,8 +546,7 @@ void end_turn(collector *c, int k, std::int64_t now)
 	if (c->fds[k].value_len > 0) {
 		const long waited = end_wait(&r->wait, now);
 		if (waited >= 0) {
-			put_line(&c->lines, "Source ", k, ": value after ", waited,
-			         " s\n");
+			put_line(&c->lines, "Source ", k, ": value after ", waited, " s\n");
 			c->waits_shown--;
 		}
 	} else if (take_wait_line(&r->wait, now)) {

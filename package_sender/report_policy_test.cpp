@@ -53,8 +53,8 @@ std::string lines_of(const std::vector<step> &steps)
 }
 
 struct summary_case : named_case {
-	std::vector<step> steps;
-	std::string lines;
+	std::vector<step> steps; // cppcheck-suppress unusedStructMember
+	std::string lines;       // cppcheck-suppress unusedStructMember
 };
 
 class Summaries : public testing::TestWithParam<summary_case> {};
@@ -121,7 +121,7 @@ std::string wait_lines(std::int64_t until_ms)
 
 struct wait_case : named_case {
 	std::int64_t until_ms;
-	std::string lines;
+	std::string lines; // cppcheck-suppress unusedStructMember
 };
 
 class Waits : public testing::TestWithParam<wait_case> {};
@@ -133,16 +133,15 @@ TEST_P(Waits, AreReportedAt10sOneMinuteTenMinutesThenEachHour)
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, Waits,
-    testing::Values(wait_case{{"ShortWaitUnreported"}, 9900, "after -1"},
-                    wait_case{{"At10s"}, 10000, "10000 after 10"},
-                    wait_case{{"OnceUntilAMinute"}, 59900, "10000 after 59"},
-                    wait_case{{"AtAMinute"}, 60000, "10000 60000 after 60"},
-                    wait_case{{"AtTenMinutes"},
-                              600000,
-                              "10000 60000 600000 after 600"},
-                    wait_case{{"EachHour"},
-                              7200000,
-                              "10000 60000 600000 3600000 7200000 after 7200"}),
+    testing::Values(
+        wait_case{{"ShortWaitUnreported"}, 9900, "after -1"},
+        wait_case{{"At10s"}, 10000, "10000 after 10"},
+        wait_case{{"OnceUntilAMinute"}, 59900, "10000 after 59"},
+        wait_case{{"AtAMinute"}, 60000, "10000 60000 after 60"},
+        wait_case{{"AtTenMinutes"}, 600000, "10000 60000 600000 after 600"},
+        wait_case{{"EachHour"},
+                  7200000,
+                  "10000 60000 600000 3600000 7200000 after 7200"}),
     case_name());
 
 TEST(Waits, EndWithAValueAndTheNextTurnStartsAnother)

@@ -68,7 +68,9 @@ void stop_now()
 	sigset_t just_sig;
 	sigemptyset(&just_sig);
 	sigaddset(&just_sig, sig);
-	raise(sig);
+	// A second stop of the same signal, pending, ends it here; else raise.
 	sigprocmask(SIG_UNBLOCK, &just_sig, nullptr);
+	raise(sig);
+	// cppcheck-suppress unreachableCode
 	_exit(128 + sig); // not reached: the signal ends the process
 }

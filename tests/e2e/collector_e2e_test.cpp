@@ -355,7 +355,8 @@ TEST_F(Collector, FailedDeviceWriteIsReportedAndTheDeviceOpenedAgain)
 	    << collector.out();
 	// The first failure is reported at once, the second counted and
 	// written at the stop.
-	EXPECT_EQ(collector.err(), "write /dev/packet_receiver: Input/output error\n");
+	EXPECT_EQ(collector.err(),
+	          "write /dev/packet_receiver: Input/output error\n");
 	collector.stop(SIGTERM);
 	EXPECT_TRUE(killed_by(collector, SIGTERM)) << collector.status();
 	EXPECT_TRUE(std::regex_match(

@@ -149,8 +149,7 @@ inline long left_out_total(const std::string &err, std::size_t source)
 // "STATUS=Sending packages of %d sources"
 inline std::string sending_status(std::size_t sources)
 {
-	return "STATUS=Sending packages of " + std::to_string(sources) +
-	       " sources";
+	return "STATUS=Sending packages of " + std::to_string(sources) + " sources";
 }
 
 // "STATUS=Waiting on %s (source %d) since ", before "%H:%M:%S"

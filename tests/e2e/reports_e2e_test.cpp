@@ -75,6 +75,7 @@ std::vector<std::string> without_times(const std::vector<std::string> &texts)
 {
 	static const std::regex time(" since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$");
 	std::vector<std::string> out;
+	out.reserve(texts.size());
 	for (const std::string &t : texts)
 		out.push_back(std::regex_replace(t, time, " since "));
 	return out;
@@ -105,14 +106,14 @@ protected:
 	}
 
 	// Waits for the texts the socket has received to be want.
-	testing::AssertionResult wait_for_texts(notify_socket &socket,
-	                                        const std::vector<std::string> &want,
-	                                        child &collector)
+	testing::AssertionResult
+	wait_for_texts(notify_socket &socket, const std::vector<std::string> &want,
+	               child &collector)
 	{
-		testing::AssertionResult got = wait_for(
-		    "the status texts",
-		    [&] { return without_times(socket.texts()) == want; }, 10s,
-		    {&collector});
+		testing::AssertionResult got =
+		    wait_for("the status texts",
+		             [&] { return without_times(socket.texts()) == want; }, 10s,
+		             {&collector});
 		if (!got)
 			for (const std::string &t : socket.texts())
 				got << "\n  got: " << t;
@@ -124,7 +125,7 @@ protected:
 enum class wait_in { silent_writer, open_at_start, reopen };
 
 struct wait_case : named_case {
-	wait_in where;
+	wait_in where; // cppcheck-suppress unusedStructMember
 };
 
 class Waits : public Reports, public testing::WithParamInterface<wait_case> {};
@@ -162,7 +163,7 @@ TEST_P(Waits, AreReportedAt10sAndEndWithTheValue)
 	ASSERT_TRUE(wait_for("the waiting line",
 	                     [&] { return contains(collector.err(), line); }, 20s,
 	                     {&collector}));
-	EXPECT_GE(steady_clock::now() - began, 9500ms);
+	EXPECT_GE(steady_clock::now() - began, std::chrono::milliseconds(9500));
 	texts.push_back(waiting_status_prefix("/tmp/src", 0));
 	ASSERT_TRUE(wait_for_texts(socket, texts, collector));
 
@@ -172,12 +173,10 @@ TEST_P(Waits, AreReportedAt10sAndEndWithTheValue)
 		ASSERT_TRUE(writer.open("/tmp/src", collector));
 	}
 	ASSERT_TRUE(writer.put("2\n"));
-	ASSERT_TRUE(wait_for("the value-after line",
-	                     [&] {
-		                     return contains(collector.err(),
-		                                     "Source 0: value after ");
-	                     },
-	                     10s, {&collector}));
+	ASSERT_TRUE(wait_for(
+	    "the value-after line",
+	    [&] { return contains(collector.err(), "Source 0: value after "); },
+	    10s, {&collector}));
 	const long after =
 	    number_in_line(collector.err(), "Source 0: value after ", " s");
 	EXPECT_GE(after, 11);
@@ -206,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name());
 
 struct device_case : named_case {
-	std::string address;
+	std::string address; // cppcheck-suppress unusedStructMember
 };
 
 class DeviceStatus : public Reports,
@@ -244,10 +243,10 @@ TEST_P(DeviceStatus, IsToldWhenItChanges)
 	start_device();
 	ASSERT_GT(wait_for_writes(before + 3, {&collector, device}).size(),
 	          before + 2);
-	ASSERT_TRUE(wait_for(
-	    "the device opened again",
-	    [&] { return count_of(collector.out(), OPENED) == opens + 1; }, 5s,
-	    {&collector}));
+	ASSERT_TRUE(
+	    wait_for("the device opened again",
+	             [&] { return count_of(collector.out(), OPENED) == opens + 1; },
+	             5s, {&collector}));
 	texts.push_back(sending_status(0));
 	ASSERT_TRUE(wait_for_texts(socket, texts, collector));
 
@@ -269,12 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Where the collector is when a stop signal comes.
 enum class stop_in {
-	start,   // right after it was started
-	open,    // the open of a FIFO at start-up, waiting for a writer
-	read,    // the read of a source whose writer writes nothing
-	reopen,  // the open of a reopen, waiting for a new writer
-	cycle,   // anywhere in the cycle of a collector without sources, at
-	         // delay_ms after a package (the pause, the write, the next)
+	start,  // right after it was started
+	open,   // the open of a FIFO at start-up, waiting for a writer
+	read,   // the read of a source whose writer writes nothing
+	reopen, // the open of a reopen, waiting for a new writer
+	cycle,  // anywhere in the cycle of a collector without sources, at
+	        // delay_ms after a package (the pause, the write, the next)
 };
 
 struct stop_case : named_case {
@@ -293,9 +292,8 @@ testing::AssertionResult Stop::stop_once(int round)
 	const stop_case &c = GetParam();
 	const bool with_source = c.where != stop_in::cycle;
 	child &collector = start_program(
-	    "package_sender",
-	    with_source ? std::vector<std::string>{"/tmp/src"}
-	                : std::vector<std::string>{});
+	    "package_sender", with_source ? std::vector<std::string>{"/tmp/src"}
+	                                  : std::vector<std::string>{});
 	fifo_writer writer;
 	testing::AssertionResult ready = testing::AssertionSuccess();
 	switch (c.where) {
