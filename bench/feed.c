@@ -459,7 +459,32 @@ int main(int argc, char *argv[])
 			while ((got = read(record, chunk, sizeof chunk)) > 0)
 				for (ssize_t j = 0; j < got; j++)
 					ended += chunk[j] == '\n';
+			/* The lines of a cycle the record has seen end (its
+			 * reopens) were written before its package. */
+			if (ended > 0)
+				ready = poll(&p, 1, 0);
 		}
+		if (ready > 0) {
+			ssize_t n = read(output, buf + held, sizeof buf - 1 - held);
+			if (n <= 0)
+				die("the collector ended after %ld cycles", cycle);
+			fwrite(buf + held, 1, (size_t)n, stdout);
+			fflush(stdout);
+			held += (size_t)n;
+			buf[held] = '\0';
+		}
+		char *line = buf, *end;
+		while ((end = strchr(line, '\n')) != NULL) {
+			*end = '\0';
+			reopen_named(line);
+			if (record == -1 && ends_cycle(line))
+				ended++;
+			line = end + 1;
+		}
+		held = (size_t)(buf + held - line);
+		memmove(buf, line, held);
+		if (held == sizeof buf - 1)
+			held = 0; /* a line too long for any that counts */
 		for (; ended > 0; ended--) {
 			cycle++;
 			last_end = now();
@@ -467,6 +492,8 @@ int main(int argc, char *argv[])
 				first = take_sample();
 			if (meter != NULL && cycle == warmup + cycles)
 				write_meter(meter, cycles, first, take_sample());
+			/* The last measured cycle's pause (and callgrind's dump
+			 * at it) is past once the next cycle has ended. */
 			if (cycle == warmup + cycles + 1) {
 				finish(cycle);
 				fflush(stdout);
@@ -474,42 +501,5 @@ int main(int argc, char *argv[])
 			}
 			feed_cycle(cycle);
 		}
-		if (ready <= 0)
-			continue;
-		ssize_t n = read(output, buf + held, sizeof buf - 1 - held);
-		if (n <= 0)
-			die("the collector ended after %ld cycles", cycle);
-		fwrite(buf + held, 1, (size_t)n, stdout);
-		fflush(stdout);
-		held += (size_t)n;
-		buf[held] = '\0';
-		char *line = buf, *end;
-		while ((end = strchr(line, '\n')) != NULL) {
-			*end = '\0';
-			reopen_named(line);
-			if (record == -1 && ends_cycle(line)) {
-				cycle++;
-				last_end = now();
-				if (meter != NULL && cycle == warmup)
-					first = take_sample();
-				if (meter != NULL && cycle == warmup + cycles)
-					write_meter(meter, cycles, first,
-					    take_sample());
-				/* The last measured cycle's pause (and
-				 * callgrind's dump at it) is past once the
-				 * next cycle has ended. */
-				if (cycle == warmup + cycles + 1) {
-					finish(cycle);
-					fflush(stdout);
-					return 0;
-				}
-				feed_cycle(cycle);
-			}
-			line = end + 1;
-		}
-		held = (size_t)(buf + held - line);
-		memmove(buf, line, held);
-		if (held == sizeof buf - 1)
-			held = 0; /* a line too long for any that counts */
 	}
 }
