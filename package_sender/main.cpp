@@ -382,12 +382,12 @@ void count_dropped(collector *c, int k, long n, std::int64_t now)
 void put_due(collector *c, int k, std::int64_t now)
 {
 	source_reports *r = &c->reports[k];
-	if (has_pending(r->dropped))
-		put_dropped_summary(&c->lines, k, take_due(&r->dropped, now));
-	if (has_pending(r->cut))
-		put_cut_summary(&c->lines, k, take_due(&r->cut, now));
-	if (has_pending(r->left_out))
-		put_left_out_summary(&c->lines, k, take_due(&r->left_out, now));
+	if (const summary_line l = take_due(&r->dropped, now); l.count != 0)
+		put_dropped_summary(&c->lines, k, l);
+	if (const summary_line l = take_due(&r->cut, now); l.count != 0)
+		put_cut_summary(&c->lines, k, l);
+	if (const summary_line l = take_due(&r->left_out, now); l.count != 0)
+		put_left_out_summary(&c->lines, k, l);
 }
 
 // Before an end: what the sources taken in this cycle held is never sent

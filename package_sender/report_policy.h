@@ -25,19 +25,39 @@ struct summary_line {
 	long seconds;
 };
 
+// Starts a run of a kind at now, after *before, what an earlier run left
+// unwritten (count 0 when nothing).
+void start_run(summary *s, std::int64_t now, summary_line *before);
+
 // Counts n occurrences at now.  Returns true when they begin (or begin
 // again, after a quiet period) and are to be written at once with the
 // report's own text; *before is then what was counted before them and not
-// yet written, to be written first (count 0 when nothing is).
-[[nodiscard]] bool count_occurrences(summary *s, std::int64_t now, long n,
-                                     summary_line *before);
-
-// The summary line due at now: what was counted since the last line, once
-// a period has passed since that line.
-[[nodiscard]] summary_line take_due(summary *s, std::int64_t now);
+// yet written, to be written first (count 0 when nothing is).  Inline, as
+// it runs for every occurrence: its cost is a few instructions unless a
+// line is due.
+[[nodiscard]] inline bool count_occurrences(summary *s, std::int64_t now,
+                                            long n, summary_line *before)
+{
+	if (s->going_on && now - s->last_ns < SUMMARY_PERIOD_NS) [[likely]] {
+		s->pending += n;
+		s->last_ns = now;
+		return false;
+	}
+	start_run(s, now, before);
+	return true;
+}
 
 // Whatever is counted and not yet written, due or not: for the end.
 [[nodiscard]] summary_line take_rest(summary *s, std::int64_t now);
+
+// The summary line due at now: what was counted since the last line, once
+// a period has passed since that line.
+[[nodiscard]] inline summary_line take_due(summary *s, std::int64_t now)
+{
+	if (s->pending == 0 || now - s->line_ns < SUMMARY_PERIOD_NS) [[likely]]
+		return {0, 0};
+	return take_rest(s, now);
+}
 
 // True when something is counted and not yet written.
 [[nodiscard]] inline bool has_pending(const summary &s)
@@ -81,4 +101,11 @@ inline void begin_turn(wait_state *w, std::int64_t turn_start)
 
 // Ends the wait with a value at now.  Returns the whole seconds it lasted
 // when it was reported (a "value after" line is due), else -1.
-[[nodiscard]] long end_wait(wait_state *w, std::int64_t now);
+[[nodiscard]] inline long end_wait(wait_state *w, std::int64_t now)
+{
+	w->waiting = false;
+	if (w->lines == 0) [[likely]]
+		return -1;
+	w->lines = 0;
+	return static_cast<long>((now - w->since) / SECOND_NS);
+}
