@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <fcntl.h>
@@ -118,6 +119,7 @@ struct collector {
 	shown status;
 	int device_status_error; // the error the device status showed
 	int waits_shown;         // sources whose reported wait goes on
+	std::int64_t next_due;   // the earliest due summary of any source
 };
 
 // The collector, for the signal handlers.
@@ -372,22 +374,30 @@ void put_device_summary(report *r, const char *what, summary_line l, int error)
 void count_dropped(collector *c, int k, long n, std::int64_t now)
 {
 	summary_line before = {};
-	if (count_occurrences(&c->reports[k].dropped, now, n, &before)) {
+	if (count_occurrences(&c->reports[k].dropped, now, n, &before,
+	                      &c->next_due)) {
 		put_dropped_summary(&c->lines, k, before);
 		put_dropped(&c->lines, k, n);
 	}
 }
 
-// The summaries of source k that are due at now.
-void put_due(collector *c, int k, std::int64_t now)
+// The summaries that are due at now, of every source; looked for only once
+// the earliest of them is due.
+void put_due(collector *c, std::int64_t now)
 {
-	source_reports *r = &c->reports[k];
-	if (const summary_line l = take_due(&r->dropped, now); l.count != 0)
-		put_dropped_summary(&c->lines, k, l);
-	if (const summary_line l = take_due(&r->cut, now); l.count != 0)
-		put_cut_summary(&c->lines, k, l);
-	if (const summary_line l = take_due(&r->left_out, now); l.count != 0)
-		put_left_out_summary(&c->lines, k, l);
+	std::int64_t next = std::numeric_limits<std::int64_t>::max();
+	for (int k = 0; k < c->nsources; k++) {
+		source_reports *r = &c->reports[k];
+		if (const summary_line l = take_due(&r->dropped, now); l.count != 0)
+			put_dropped_summary(&c->lines, k, l);
+		if (const summary_line l = take_due(&r->cut, now); l.count != 0)
+			put_cut_summary(&c->lines, k, l);
+		if (const summary_line l = take_due(&r->left_out, now); l.count != 0)
+			put_left_out_summary(&c->lines, k, l);
+		next = std::min(
+		    {next, due_at(r->dropped), due_at(r->cut), due_at(r->left_out)});
+	}
+	c->next_due = next;
 }
 
 // Before an end: what the sources taken in this cycle held is never sent
@@ -452,6 +462,7 @@ bool allocate(collector *c, int nsources, const char *const paths[])
 	c->lines = {block + tables, report_size, 0};
 	c->dev_fd = -1;
 	c->notify_fd = -1;
+	c->next_due = std::numeric_limits<std::int64_t>::max();
 	return true;
 }
 
@@ -527,7 +538,9 @@ bool open_device(collector *c)
 void device_failed(summary *s, const char *what, int *last, int error)
 {
 	summary_line before = {};
-	if (count_occurrences(s, now_ns(), 1, &before)) {
+	// Checked each cycle (put_device_due), without a due time.
+	std::int64_t next_due = 0;
+	if (count_occurrences(s, now_ns(), 1, &before, &next_due)) {
 		std::array<char, DEVICE_SUMMARY_SIZE> text;
 		report r = {text.data(), text.size(), 0};
 		put_device_summary(&r, what, before, *last);
@@ -543,6 +556,10 @@ void device_failed(summary *s, const char *what, int *last, int error)
 void end_turn(collector *c, int k, std::int64_t now)
 {
 	source_reports *r = &c->reports[k];
+	if (c->fds[k].value_len > 0 && r->wait.lines == 0) [[likely]] {
+		r->wait.waiting = false;
+		return;
+	}
 	if (c->fds[k].value_len > 0) {
 		const long waited = end_wait(&r->wait, now);
 		if (waited >= 0) {
@@ -591,32 +608,32 @@ bool take_values(collector *c, std::span<char, SCRATCH_SIZE> scratch)
 }
 
 // Appends source k's value, if it has one, and reports what became of its
-// messages: the first of a run at once, then summaries.
+// messages: the first of a run at once, then counted for its summaries.
 void add_value(package *p, collector *c, int k, std::int64_t now)
 {
 	const source *src = &c->fds[k];
 	source_reports *r = &c->reports[k];
-	summary_line before = {};
+	summary_line before; // set where count_occurrences returns true
 	if (src->dropped > 0)
 		count_dropped(c, k, src->dropped, now);
 	if (src->value_len > 0) {
 		const int shown =
 		    build_package(p, {src->value.data(), src->value_len}, k);
 		if (shown < 0) {
-			if (count_occurrences(&r->left_out, now, 1, &before)) {
+			if (count_occurrences(&r->left_out, now, 1, &before,
+			                      &c->next_due)) {
 				put_left_out_summary(&c->lines, k, before);
 				add_line(&c->lines, LEFT_OUT_LINE, k);
 			}
 		} else if (src->cut ||
 		           static_cast<std::size_t>(shown) < src->value_len) {
-			if (count_occurrences(&r->cut, now, 1, &before)) {
+			if (count_occurrences(&r->cut, now, 1, &before, &c->next_due)) {
 				put_cut_summary(&c->lines, k, before);
 				add_line(&c->lines, CUT_LINE, k,
 				         static_cast<std::size_t>(shown));
 			}
 		}
 	}
-	put_due(c, k, now);
 }
 
 // Writes the package in one write.  A device whose write failed is closed
@@ -691,6 +708,8 @@ int collect(collector *c)
 		for (int k = 0; k < c->nsources; k++)
 			add_value(&p, c, k, c->last_taken);
 		c->taken = 0;
+		if (c->last_taken >= c->next_due)
+			put_due(c, c->last_taken);
 		send_package(&p, c);
 		put_device_due(c);
 		flush_lines(&c->lines);

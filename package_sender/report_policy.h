@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 inline constexpr std::int64_t SECOND_NS = 1'000'000'000;
 // A kind of report gives at most one line in this time while it goes on, and
@@ -32,19 +33,32 @@ void start_run(summary *s, std::int64_t now, summary_line *before);
 // Counts n occurrences at now.  Returns true when they begin (or begin
 // again, after a quiet period) and are to be written at once with the
 // report's own text; *before is then what was counted before them and not
-// yet written, to be written first (count 0 when nothing is).  Inline, as
-// it runs for every occurrence: its cost is a few instructions unless a
-// line is due.
+// yet written, to be written first (count 0 when nothing is).  When they
+// are counted for a summary line, *next_due is made no later than that
+// line's time, so that one look at the earliest due time a cycle tells
+// whether any summary of any source is due.  Inline, as it runs for every
+// occurrence: a few instructions unless a line is due.
 [[nodiscard]] inline bool count_occurrences(summary *s, std::int64_t now,
-                                            long n, summary_line *before)
+                                            long n, summary_line *before,
+                                            std::int64_t *next_due)
 {
 	if (s->going_on && now - s->last_ns < SUMMARY_PERIOD_NS) [[likely]] {
+		if (s->pending == 0 && s->line_ns + SUMMARY_PERIOD_NS < *next_due)
+			*next_due = s->line_ns + SUMMARY_PERIOD_NS;
 		s->pending += n;
 		s->last_ns = now;
 		return false;
 	}
 	start_run(s, now, before);
 	return true;
+}
+
+// When the summary line of what s has counted is due: never
+// (std::numeric_limits<std::int64_t>::max()) with nothing counted.
+[[nodiscard]] inline std::int64_t due_at(const summary &s)
+{
+	return s.pending == 0 ? std::numeric_limits<std::int64_t>::max()
+	                      : s.line_ns + SUMMARY_PERIOD_NS;
 }
 
 // Whatever is counted and not yet written, due or not: for the end.
@@ -89,11 +103,11 @@ struct wait_state {
 // Starts a wait at a turn beginning at turn_start, unless one goes on.
 inline void begin_turn(wait_state *w, std::int64_t turn_start)
 {
+	// lines is 0 here: end_wait, the only end of a wait, clears it.
 	if (!w->waiting) {
 		w->since = turn_start;
-		w->lines = 0;
+		w->waiting = true;
 	}
-	w->waiting = true;
 }
 
 // True when a waiting line is due at now; it is then counted as written.

@@ -1,6 +1,7 @@
 // Unit tests of the reporting policy on a clock the test moves.
 #include "report_policy.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,15 @@ std::string lines_of(const std::vector<step> &steps)
 			put(one.at_ms, take_rest(&s, now));
 		} else {
 			summary_line before = {};
-			const bool at_once = count_occurrences(&s, now, one.n, &before);
+			constexpr std::int64_t NEVER =
+			    std::numeric_limits<std::int64_t>::max();
+			std::int64_t next_due = NEVER;
+			const bool had_pending = has_pending(s);
+			const bool at_once =
+			    count_occurrences(&s, now, one.n, &before, &next_due);
+			// A count that makes a summary due tells when.
+			EXPECT_EQ(next_due, had_pending ? NEVER : due_at(s))
+			    << "at " << one.at_ms;
 			put(one.at_ms, before);
 			if (at_once)
 				text += "at " + std::to_string(one.at_ms) + ": once " +
