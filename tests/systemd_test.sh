@@ -405,8 +405,9 @@ fi
 
 # --- The device gone under a running collector (the stand-in ended by
 # itself, here on SIGTERM, with no stop job to take the collector along):
-# each cycle's failed open is in the journal at warning, as written, and
-# once the stand-in is back the collector writes again.
+# the first failed open is in the journal at warning, as written (the
+# following ones are counted for a summary a minute later), and once the
+# stand-in is back the collector writes again.
 c systemctl start cpu-freq-writer.service
 resumed=$(now)
 expect_packages 1 "$one_reading" "$resumed" \
@@ -416,7 +417,7 @@ failed_opens() {
 }
 opens_before=$(failed_opens)
 c systemctl kill --signal=TERM packet-receiver-stub.service
-device_gone() { (($(failed_opens) >= opens_before + 2)); }
+device_gone() { (($(failed_opens) >= opens_before + 1)); }
 if wait_for 20 device_gone; then
 	c systemctl is-active --quiet package-sender.service ||
 		fail "the collector ended with the device gone"
@@ -524,7 +525,7 @@ complaint='<6>fast: seven at a time'
 put_in fast "echo '$complaint' >&2; while sleep 0.05; do echo 7; done" \
 	"$three_readings" /tmp/pipeTwo /tmp/load /tmp/fast
 dropped() {
-	grep -qE '^Source 2: dropped [0-9]+ older values$' \
+	grep -qE '^Source 2: dropped [0-9]+ older values?( in [0-9]+ s)?$' \
 		<<<"$(collector_lines -p warning)"
 }
 wait_for 20 dropped ||
