@@ -429,6 +429,9 @@ void on_stop(int /*sig*/)
 {
 	collector *c = the_collector;
 	if (c != nullptr) {
+		// In a source's turn, the sources before it have been taken.
+		if (const int k = watched; k >= 0)
+			c->taken = k;
 		put_rest(c, now_ns());
 		flush_lines(&c->lines);
 	}
@@ -463,6 +466,10 @@ bool allocate(collector *c, int nsources, const char *const paths[])
 	c->dev_fd = -1;
 	c->notify_fd = -1;
 	c->next_due = std::numeric_limits<std::int64_t>::max();
+	for (std::size_t k = 0; k < n; k++)
+		c->reports[k].dropped = c->reports[k].cut = c->reports[k].left_out =
+		    NO_SUMMARY;
+	c->device.open = c->device.write = NO_SUMMARY;
 	return true;
 }
 
@@ -556,10 +563,6 @@ void device_failed(summary *s, const char *what, int *last, int error)
 void end_turn(collector *c, int k, std::int64_t now)
 {
 	source_reports *r = &c->reports[k];
-	if (c->fds[k].value_len > 0 && r->wait.lines == 0) [[likely]] {
-		r->wait.waiting = false;
-		return;
-	}
 	if (c->fds[k].value_len > 0) {
 		const long waited = end_wait(&r->wait, now);
 		if (waited >= 0) {
@@ -582,17 +585,24 @@ bool take_values(collector *c, std::span<char, SCRATCH_SIZE> scratch)
 {
 	// The turn of the first source began after the pause.
 	std::int64_t turn_start = c->last_taken + CYCLE_PAUSE_NS;
-	for (int k = 0; k < c->nsources; k++) {
-		begin_turn(&c->reports[k].wait, turn_start);
+	source *src = c->fds;
+	source_reports *r = c->reports;
+	for (int k = 0; k < c->nsources; k++, src++, r++) {
+		begin_turn(&r->wait, turn_start);
 		watch(k);
-		const ssize_t got = read_pipe(&c->fds[k], scratch);
+		const ssize_t got = read_pipe(src, scratch);
 		watch(-1);
-		if (got < 0)
+		if (got < 0) {
+			c->taken = k;
 			return false;
-		c->taken = k + 1;
-		turn_start = c->fds[k].taken_ns = now_ns();
-		end_turn(c, k, turn_start);
+		}
+		turn_start = src->taken_ns = now_ns();
+		if (src->value_len > 0 && r->wait.lines == 0) [[likely]]
+			r->wait.waiting = false;
+		else
+			end_turn(c, k, turn_start);
 	}
+	c->taken = c->nsources;
 	if (c->nsources == 0)
 		return true;
 	const std::int64_t last = c->fds[c->nsources - 1].taken_ns;
@@ -609,10 +619,9 @@ bool take_values(collector *c, std::span<char, SCRATCH_SIZE> scratch)
 
 // Appends source k's value, if it has one, and reports what became of its
 // messages: the first of a run at once, then counted for its summaries.
-void add_value(package *p, collector *c, int k, std::int64_t now)
+void add_value(package *p, collector *c, const source *src, source_reports *r,
+               int k, std::int64_t now)
 {
-	const source *src = &c->fds[k];
-	source_reports *r = &c->reports[k];
 	summary_line before; // set where count_occurrences returns true
 	if (src->dropped > 0)
 		count_dropped(c, k, src->dropped, now);
@@ -706,7 +715,7 @@ int collect(collector *c)
 		}
 		start_package(&p);
 		for (int k = 0; k < c->nsources; k++)
-			add_value(&p, c, k, c->last_taken);
+			add_value(&p, c, &c->fds[k], &c->reports[k], k, c->last_taken);
 		c->taken = 0;
 		if (c->last_taken >= c->next_due)
 			put_due(c, c->last_taken);

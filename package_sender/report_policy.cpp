@@ -13,7 +13,6 @@ long seconds_between(std::int64_t from, std::int64_t to)
 void start_run(summary *s, std::int64_t now, summary_line *before)
 {
 	*before = take_rest(s, now);
-	s->going_on = true;
 	s->line_ns = now;
 	s->last_ns = now;
 }

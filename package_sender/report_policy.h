@@ -16,8 +16,12 @@ struct summary {
 	std::int64_t line_ns; // when its last line was written
 	std::int64_t last_ns; // its last occurrence
 	long pending;         // occurrences since that line, not yet written
-	bool going_on;        // occurrences since the last at-once line
 };
+
+// A kind that has never occurred: its last occurrence is too long ago for
+// a run to go on, whatever the clock says.
+inline constexpr summary NO_SUMMARY = {
+    0, std::numeric_limits<std::int64_t>::min() / 2, 0};
 
 // A summary line to write: count occurrences in seconds; no line when count
 // is 0.
@@ -42,7 +46,7 @@ void start_run(summary *s, std::int64_t now, summary_line *before);
                                             long n, summary_line *before,
                                             std::int64_t *next_due)
 {
-	if (s->going_on && now - s->last_ns < SUMMARY_PERIOD_NS) [[likely]] {
+	if (now - s->last_ns < SUMMARY_PERIOD_NS) [[likely]] {
 		if (s->pending == 0 && s->line_ns + SUMMARY_PERIOD_NS < *next_due)
 			*next_due = s->line_ns + SUMMARY_PERIOD_NS;
 		s->pending += n;

@@ -27,7 +27,7 @@ constexpr long END = -1;
 // at-once line, "at T: N in S s" for a summary line.
 std::string lines_of(const std::vector<step> &steps)
 {
-	summary s = {};
+	summary s = NO_SUMMARY;
 	std::string text;
 	auto put = [&text](std::int64_t at, const summary_line &l) {
 		if (l.count != 0)
