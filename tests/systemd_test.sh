@@ -553,6 +553,37 @@ wait_for 10 fast_skipped ||
 c systemctl is-active --quiet telemetry-producer@fast.service &&
 	fail "a producer runs without its executable"
 
+# --- A source in the list without a producer (a typo, say) holds every
+# cycle up: the collector says what it waits for, in the journal at warning
+# within 15 s, and systemctl status shows it; with the list mended it tells
+# that packages go out again.
+set_sources /tmp/pipeTwo /tmp/load /tmp/nobody
+c systemctl restart package-sender.service
+waiting_line="Source 2: waiting on '/tmp/nobody' for 10 s"
+waited() { grep -qxF "$waiting_line" <<<"$(collector_lines -p warning)"; }
+wait_for 15 waited ||
+	fail "the wait for a source without a producer is not in the journal" \
+		"at warning"
+status_is() {  # pattern
+	grep -qE "^ *Status: \"$1\"$" \
+		<<<"$(c systemctl status --no-pager package-sender.service || true)"
+}
+shown_waiting() {
+	status_is 'Waiting on /tmp/nobody \(source 2\) since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]'
+}
+wait_for 5 shown_waiting ||
+	fail "systemctl status does not show the wait:" \
+		"$(c systemctl status --no-pager package-sender.service || true)"
+set_sources /tmp/pipeTwo /tmp/load
+c systemctl restart package-sender.service
+mended=$(now)
+expect_packages 2 "$two_readings" "$mended" \
+	"with the list mended, packages do not carry both readings"
+shown_sending() { status_is 'Sending packages of 2 sources'; }
+wait_for 5 shown_sending ||
+	fail "systemctl status does not show the packages going out:" \
+		"$(c systemctl status --no-pager package-sender.service || true)"
+
 # --- An upgrade over the running services (here a reinstall, which runs
 # the same maintainer scripts) restarts them all, the collector stopped
 # while the stand-in restarts, so that no write fails, and keeps the edited
