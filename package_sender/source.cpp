@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "signals.h"
+
 namespace {
 
 static_assert(HELD_SIZE == MAX_VALUE,
@@ -54,7 +56,19 @@ void put_value(source *src, std::string_view text, bool cut)
 // One read of what the FIFO holds, into scratch's read area.
 ssize_t read_some(const source *src, std::span<char, SCRATCH_SIZE> scratch)
 {
-	return read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
+	begin_blocking_call();
+	const ssize_t got = read(src->fd, scratch.data() + HELD_SIZE, DRAIN_SIZE);
+	end_blocking_call();
+	return got;
+}
+
+// An open of the FIFO, which waits for a writer.
+int open_fifo(const char *path)
+{
+	begin_blocking_call();
+	const int fd = open(path, O_RDONLY);
+	end_blocking_call();
+	return fd;
 }
 
 // Frames the got bytes a read brought.  Where they end a message, the
@@ -103,11 +117,11 @@ bool is_own_file(source *src)
 void reopen_fifo(source *src)
 {
 	int old_fd = src->fd;
-	src->fd = open(src->path, O_RDONLY);
+	src->fd = open_fifo(src->path);
 	if (src->fd == -1 && errno == EMFILE) {
 		close(old_fd);
 		old_fd = -1;
-		src->fd = open(src->path, O_RDONLY);
+		src->fd = open_fifo(src->path);
 	}
 	if (src->fd == -1) {
 		perror("Reopen pipe");

@@ -493,8 +493,9 @@ fi
 
 # --- The device gone under a running collector (the stand-in ended by
 # itself, here on SIGTERM, with no stop job to take the collector along):
-# each cycle's failed open is in the journal at warning, as written, and
-# once the stand-in is back the collector writes again.
+# the first failed open is in the journal at warning, as written (the
+# following ones are counted for a summary a minute later), and once the
+# stand-in is back the collector writes again.
 c systemctl start cpu-freq-writer.service
 resumed=$(now)
 expect_packages 1 "$one_reading" "$resumed" \
@@ -504,7 +505,7 @@ failed_opens() {
 }
 opens_before=$(failed_opens)
 c systemctl kill --signal=TERM packet-receiver-stub.service
-device_gone() { (($(failed_opens) >= opens_before + 2)); }
+device_gone() { (($(failed_opens) >= opens_before + 1)); }
 if wait_for 20 device_gone; then
 	c systemctl is-active --quiet package-sender.service ||
 		fail "the collector ended with the device gone"
@@ -731,7 +732,7 @@ complaint='<6>fast: seven at a time'
 put_in fast "echo '$complaint' >&2; while sleep 0.05; do echo 7; done" \
 	"$three_readings" /tmp/pipeTwo /tmp/load /tmp/fast
 dropped() {
-	grep -qE '^Source 2: dropped [0-9]+ older values$' \
+	grep -qE '^Source 2: dropped [0-9]+ older values?( in [0-9]+ s)?$' \
 		<<<"$(collector_lines -p warning)"
 }
 wait_for 20 dropped ||
@@ -758,6 +759,37 @@ wait_for 10 fast_skipped ||
 		"is not started"
 c systemctl is-active --quiet telemetry-producer@fast.service &&
 	fail "a producer runs without its executable"
+
+# --- A source in the list without a producer (a typo, say) holds every
+# cycle up: the collector says what it waits for, in the journal at warning
+# within 15 s, and systemctl status shows it; with the list mended it tells
+# that packages go out again.
+set_sources /tmp/pipeTwo /tmp/load /tmp/nobody
+c systemctl restart package-sender.service
+waiting_line="Source 2: waiting on '/tmp/nobody' for 10 s"
+waited() { grep -qxF "$waiting_line" <<<"$(collector_lines -p warning)"; }
+wait_for 15 waited ||
+	fail "the wait for a source without a producer is not in the journal" \
+		"at warning"
+status_is() {  # pattern
+	grep -qE "^ *Status: \"$1\"$" \
+		<<<"$(c systemctl status --no-pager package-sender.service || true)"
+}
+shown_waiting() {
+	status_is 'Waiting on /tmp/nobody \(source 2\) since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]'
+}
+wait_for 5 shown_waiting ||
+	fail "systemctl status does not show the wait:" \
+		"$(c systemctl status --no-pager package-sender.service || true)"
+set_sources /tmp/pipeTwo /tmp/load
+c systemctl restart package-sender.service
+mended=$(now)
+expect_packages 2 "$two_readings" "$mended" \
+	"with the list mended, packages do not carry both readings"
+shown_sending() { status_is 'Sending packages of 2 sources'; }
+wait_for 5 shown_sending ||
+	fail "systemctl status does not show the packages going out:" \
+		"$(c systemctl status --no-pager package-sender.service || true)"
 
 # --- An upgrade over the running services (here a reinstall, which runs
 # the same maintainer scripts) restarts them all, the collector stopped

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -408,14 +409,23 @@ TEST_F(Collector, FailedDeviceWriteIsReportedAndTheDeviceOpenedAgain)
 	ASSERT_TRUE(wait_for("progress after the failures",
 	                     [&] { return contains(collector.out(), wrote(11)); },
 	                     5s, {&collector}));
-	EXPECT_EQ(collector.err(),
-	          "write /dev/packet_receiver: Input/output error\n"
-	          "write /dev/packet_receiver: Input/output error\n");
 	// Each failed write costs one reopen and nothing more.
 	EXPECT_EQ(collector.out().rfind(
 	              std::string(OPENED) + OPENED + OPENED + wrote(11), 0),
 	          0U)
 	    << collector.out();
+	// The first failure is reported at once, the second counted and
+	// written at the stop.
+	EXPECT_EQ(collector.err(),
+	          "write /dev/packet_receiver: Input/output error\n");
+	collector.stop(SIGTERM);
+	EXPECT_TRUE(killed_by(collector, SIGTERM)) << collector.status();
+	EXPECT_TRUE(std::regex_match(
+	    collector.err(),
+	    std::regex("write /dev/packet_receiver: Input/output error\n"
+	               "write /dev/packet_receiver: failed 1 times in [0-9]+ s: "
+	               "Input/output error\n")))
+	    << collector.err();
 }
 
 TEST_F(Collector, DeviceThatWentAwayGetsPackagesWhenItIsBack)
@@ -524,9 +534,11 @@ TEST_F(Collector, ReopenOntoAnotherSourcesFifoIsRefused)
 	ASSERT_TRUE(s0.put("d\n"));
 	ASSERT_TRUE(wait_exit(collector));
 	EXPECT_TRUE(exited_with(collector, 1)) << collector.status();
+	// Source 0's value "d", taken in the cycle that failed, is never sent:
+	// it is counted as dropped before the exit.
 	EXPECT_EQ(collector.err(), same_file(0, 1, "/tmp/s0", "/tmp/s1") +
 	                               "read pipe: Bad file descriptor\n" +
-	                               READ_FAILED);
+	                               dropped(0, 1) + READ_FAILED);
 	EXPECT_EQ(
 	    packages(collector, 2),
 	    (std::vector<std::string>{package_of({"a", "b"}), package_of({"c"})}));

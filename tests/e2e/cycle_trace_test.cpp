@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -48,6 +49,11 @@ using cycle = std::vector<call>;
 struct trace {
 	std::vector<cycle> cycles;    // the steady ones, between two sleeps
 	std::set<std::string> sleeps; // the sleeping calls' own names
+	// The collector's tick (SIGALRM, once a second) interrupts a blocking
+	// call: the call, the signal and its return are left out, and the call
+	// made again counts once.  Another signal's return stays in the trace
+	// as a call of its own.
+	std::size_t interruptions = 0;
 };
 
 bool is_sleep(const std::string &name)
@@ -71,7 +77,24 @@ trace parse_trace(const std::string &path,
 	std::ifstream in(path);
 	std::string line;
 	std::smatch m;
+	static const std::regex signal_line(R"(^(?:\d+ +)?--- (SIG[A-Z0-9]+))");
+	static const std::regex interrupted(R"(= \? ERESTART)");
+	// The call the tick interrupted, until it is made again, and whether
+	// the tick's return from its handler is still to come.
+	std::optional<call> again;
+	bool tick_return = false;
 	while (std::getline(in, line)) {
+		if (std::regex_search(line, m, signal_line)) {
+			if (m[1] == "SIGALRM") {
+				t.interruptions++;
+				tick_return = true;
+			}
+			continue;
+		}
+		if (tick_return && line.find("rt_sigreturn(") != std::string::npos) {
+			tick_return = false;
+			continue;
+		}
 		if (std::regex_search(line, m, open_line)) {
 			const std::string opened = m[1];
 			std::string what = "other";
@@ -85,15 +108,25 @@ trace parse_trace(const std::string &path,
 		if (!std::regex_search(line, m, call_line))
 			continue;
 		const std::string name = m[1];
+		std::string target;
+		if (m[2].matched)
+			target = fds.contains(m[2]) ? fds[m[2]] : "other";
+		const call made = {is_sleep(name) ? "sleep" : name, target};
+		const bool made_again = again && *again == made;
+		again.reset();
+		if (std::regex_search(line, interrupted)) {
+			again = made;
+			if (made_again)
+				continue; // interrupted once more
+		} else if (made_again) {
+			continue;
+		}
 		if (is_sleep(name)) {
 			t.sleeps.insert(name);
 			all.emplace_back();
 			continue;
 		}
-		std::string target;
-		if (m[2].matched)
-			target = fds.contains(m[2]) ? fds[m[2]] : "other";
-		all.back().push_back({name, target});
+		all.back().push_back(made);
 	}
 	// The last cycle may be cut short by the end of the run.
 	if (all.size() > SETUP_CYCLES + 1)
@@ -252,6 +285,10 @@ protected:
 		trace t = parse_trace(trace_file, sources);
 		EXPECT_GE(t.cycles.size(), STEADY_CYCLES) << trace_file;
 		EXPECT_FALSE(t.sleeps.empty()) << trace_file;
+		// A tick a second is one in five cycles of 200 ms; one a cycle
+		// leaves room for a slow machine's longer cycles.
+		EXPECT_LE(t.interruptions, t.cycles.size() + SETUP_CYCLES + 2)
+		    << trace_file;
 		std::size_t held_up = 0;
 		for (std::size_t i = 0; i < t.cycles.size(); i++) {
 			bool was_held_up = false;
@@ -281,7 +318,7 @@ protected:
 		text << what << ": " << t.cycles.size() << " cycles, sleeping by"
 		     << sleeps << ", " << count_in(t, {"write", "stderr"})
 		     << " report writes, " << count_in(t, {"write", "stdout"})
-		     << " progress writes";
+		     << " progress writes, " << t.interruptions << " ticks";
 		if (!t.cycles.empty())
 			text << "; first: " << describe(t.cycles.front());
 		return text.str();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,131 @@ inline std::string left_out(std::size_t source)
 	       " left out\n";
 }
 
-// "Source %d: dropped %d older values\n"
+// "Source %d: dropped %d older values\n", "Source %d: dropped 1 older
+// value\n" for one.
 inline std::string dropped(std::size_t source, long count)
 {
 	return "Source " + std::to_string(source) + ": dropped " +
-	       std::to_string(count) + " older values\n";
+	       std::to_string(count) +
+	       (count == 1 ? " older value\n" : " older values\n");
+}
+
+// "Source %d: dropped %d older values in %d s\n", singular for one.
+inline std::string dropped_in(std::size_t source, long count, long seconds)
+{
+	return "Source " + std::to_string(source) + ": dropped " +
+	       std::to_string(count) +
+	       (count == 1 ? " older value in " : " older values in ") +
+	       std::to_string(seconds) + " s\n";
+}
+
+// "Source %d: %d values cut in %d s\n"
+inline std::string cut_in(std::size_t source, long count, long seconds)
+{
+	return "Source " + std::to_string(source) + ": " + std::to_string(count) +
+	       " values cut in " + std::to_string(seconds) + " s\n";
+}
+
+// "Package full: %d values of source %d left out in %d s\n"
+inline std::string left_out_in(long count, std::size_t source, long seconds)
+{
+	return "Package full: " + std::to_string(count) + " values of source " +
+	       std::to_string(source) + " left out in " + std::to_string(seconds) +
+	       " s\n";
+}
+
+// "open /dev/packet_receiver: failed %d times in %d s: %s\n", and the same
+// for "write".
+inline std::string device_failed_in(const std::string &what, long count,
+                                    long seconds, const std::string &error)
+{
+	return what + " /dev/packet_receiver: failed " + std::to_string(count) +
+	       " times in " + std::to_string(seconds) + " s: " + error + "\n";
+}
+
+// "Source %d: waiting on '%s' for %d s\n"
+inline std::string waiting(std::size_t source, const std::string &path,
+                           long seconds)
+{
+	return "Source " + std::to_string(source) + ": waiting on '" + path +
+	       "' for " + std::to_string(seconds) + " s\n";
+}
+
+// "Source %d: value after %d s\n"
+inline std::string value_after(std::size_t source, long seconds)
+{
+	return "Source " + std::to_string(source) + ": value after " +
+	       std::to_string(seconds) + " s\n";
+}
+
+// The sum of the counts that the lines of err matching line (its first
+// group the source, its second the count) give source.
+inline long total_of(const std::string &err, const std::regex &line,
+                     std::size_t source)
+{
+	long total = 0;
+	std::smatch m;
+	for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
+		end = err.find('\n', at);
+		if (end == std::string::npos)
+			break;
+		const std::string one = err.substr(at, end - at);
+		if (std::regex_match(one, m, line) && std::stoul(m[1]) == source)
+			total += std::stol(m[2]);
+	}
+	return total;
+}
+
+// The counts of source's dropped values in err, at once and in summaries.
+inline long dropped_total(const std::string &err, std::size_t source)
+{
+	static const std::regex line(
+	    "Source ([0-9]+): dropped ([0-9]+) older values?(?: in [0-9]+ s)?");
+	return total_of(err, line, source);
+}
+
+// The count of source's values left out in err, at once and in summaries.
+inline long left_out_total(const std::string &err, std::size_t source)
+{
+	static const std::regex once("Package full: value of source ([0-9]+) "
+	                             "left out()");
+	static const std::regex summary("Package full: ([0-9]+) values of source "
+	                                "([0-9]+) left out in [0-9]+ s");
+	long total = 0;
+	std::smatch m;
+	for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
+		end = err.find('\n', at);
+		if (end == std::string::npos)
+			break;
+		const std::string one = err.substr(at, end - at);
+		if (std::regex_match(one, m, once) && std::stoul(m[1]) == source)
+			total++;
+		else if (std::regex_match(one, m, summary) &&
+		         std::stoul(m[2]) == source)
+			total += std::stol(m[1]);
+	}
+	return total;
+}
+
+// The service manager's status texts.
+// "STATUS=Sending packages of %d sources"
+inline std::string sending_status(std::size_t sources)
+{
+	return "STATUS=Sending packages of " + std::to_string(sources) + " sources";
+}
+
+// "STATUS=Waiting on %s (source %d) since ", before "%H:%M:%S"
+inline std::string waiting_status_prefix(const std::string &path,
+                                         std::size_t source)
+{
+	return "STATUS=Waiting on " + path + " (source " + std::to_string(source) +
+	       ") since ";
+}
+
+// "STATUS=Device /dev/packet_receiver cannot be opened: %s"
+inline std::string device_status(const std::string &error)
+{
+	return "STATUS=Device /dev/packet_receiver cannot be opened: " + error;
 }
 
 // "Source %d: value cut to %zu bytes\n"

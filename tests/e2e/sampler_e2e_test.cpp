@@ -136,18 +136,6 @@ long newest_before(const std::vector<std::int64_t> &returned, std::int64_t time)
 	return newest;
 }
 
-// Sums the counts of "Source k: dropped n older values" lines for source k.
-long dropped_total(const std::string &err, std::size_t source)
-{
-	long total = 0;
-	const std::regex line("Source ([0-9]+): dropped ([0-9]+) older values\n");
-	for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end;
-	     ++it)
-		if (std::stoul((*it)[1]) == source)
-			total += std::stol((*it)[2]);
-	return total;
-}
-
 class Sampler : public DeviceSandbox {
 protected:
 	child &start_collector(const std::vector<std::string> &paths)
@@ -283,16 +271,13 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 		previous = seq;
 	}
 	const auto delivered = static_cast<long>(writes.size());
-	// The last cycle's report follows its package.
-	EXPECT_TRUE(wait_for("the dropped counts to add up",
-	                     [&] {
-		                     return delivered +
-		                                dropped_total(collector.err(), 0) ==
-		                            written;
-	                     },
-	                     2s, {&collector}))
-	    << written << " written, " << delivered << " sent, "
-	    << dropped_total(collector.err(), 0) << " dropped";
+	// What is counted and not yet written comes at the stop.
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/src"));
+	collector.stop(SIGTERM);
+	EXPECT_TRUE(killed_by(collector, SIGTERM)) << collector.status();
+	EXPECT_EQ(delivered + dropped_total(collector.err(), 0), written)
+	    << written << " written, " << delivered << " sent\n"
+	    << collector.err();
 	expect_at_most_one_cycle_behind(writes, {returned});
 }
 
@@ -375,18 +360,24 @@ TEST_F(Sampler, ReopenLosesNothingAWriterWroteInBetween)
 		previous = seq;
 		delivered++;
 	}
-	EXPECT_TRUE(wait_for(
-	    "every message sent or counted as dropped",
-	    [&] { return delivered + dropped_total(traced.err(), 0) == messages; },
-	    2s, {&traced}))
-	    << delivered << " sent, " << dropped_total(traced.err(), 0)
-	    << " dropped of " << messages << "\n"
-	    << traced.out() << traced.err();
 	// The last writer's close at least is seen.
 	EXPECT_TRUE(
 	    wait_for("a reopen",
 	             [&] { return contains(traced.out(), reopening("/tmp/src")); },
 	             5s, {&traced}));
+	// What is counted and not yet written comes at the stop, sent to the
+	// collector alone so that strace does not take it.
+	const pid_t collector = child_of(traced.pid());
+	ASSERT_GT(collector, 0);
+	ASSERT_TRUE(wait_for("the collector to wait for a writer",
+	                     [&] { return blocked_opening(collector); }, 10s,
+	                     {&traced}));
+	kill(collector, SIGTERM);
+	ASSERT_TRUE(wait_exit(traced));
+	EXPECT_EQ(delivered + dropped_total(traced.err(), 0), messages)
+	    << delivered << " sent, " << dropped_total(traced.err(), 0)
+	    << " dropped of " << messages << "\n"
+	    << traced.out() << traced.err();
 }
 
 // How many packages brought source k a value of its own: each new number
@@ -457,15 +448,14 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 		                            last;
 	                     },
 	                     10s, {&collector, device}));
-	EXPECT_TRUE(wait_for("the dropped counts to add up",
-	                     [&] {
-		                     return delivered_to(writes, 0, 2) +
-		                                dropped_total(collector.err(), 0) ==
-		                            last + 1;
-	                     },
-	                     2s, {&collector}))
-	    << last + 1 << " written, " << delivered_to(writes, 0, 2) << " sent, "
-	    << dropped_total(collector.err(), 0) << " dropped";
+	// What is counted and not yet written comes at the stop.
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/s0"));
+	collector.stop(SIGTERM);
+	EXPECT_TRUE(killed_by(collector, SIGTERM)) << collector.status();
+	EXPECT_EQ(delivered_to(writes, 0, 2) + dropped_total(collector.err(), 0),
+	          last + 1)
+	    << last + 1 << " written, " << delivered_to(writes, 0, 2) << " sent\n"
+	    << collector.err();
 }
 
 // Source 0's writer leaves an unfinished message, its last value, and a new

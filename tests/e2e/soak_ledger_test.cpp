@@ -349,7 +349,7 @@ TEST(SoakOutput, CyclesWithTheirReports)
 	    "open /dev/packet_receiver: Read-only file system\n"
 	    "Opened /dev/packet_receiver for writing.\n"
 	    "write /dev/packet_receiver: Input/output error\n"
-	    "Source 0: dropped 1 older values\n"
+	    "Source 0: dropped 1 older value\n"
 	    "Package full: value of source 1 left out\n"
 	    "Opened /dev/packet_receiver for writing.\n"
 	    "Wrote 11 bytes to /dev/packet_receiver\n"
@@ -379,11 +379,11 @@ TEST(SoakOutput, LinesOutOfPlaceAreFaults)
 	} cases[] = {
 	    {"Wrote 11 bytes to /dev/packet_receiver\n", "before the device"},
 	    {"Opened /dev/packet_receiver for writing.\n"
-	     "Source 0: dropped 1 older values\n",
+	     "Source 0: dropped 1 older value\n",
 	     "out of its place"},
 	    {"Opened /dev/packet_receiver for writing.\n"
 	     "Pipe '/tmp/a' closed by writer. Reopening...\n"
-	     "Source 0: dropped 1 older values\n",
+	     "Source 0: dropped 1 older value\n",
 	     "out of its place"},
 	    {"Opened /dev/packet_receiver for writing.\n"
 	     "Wrote 11 bytes to /dev/packet_receiver\n"
