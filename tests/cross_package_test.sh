@@ -37,7 +37,10 @@ if ! listed=$("$src/scripts/package" --arch "$arch" --dir "$out" 2>&1); then
 	echo "$listed"
 	fatal "scripts/package --arch $arch failed"
 fi
-version=$(cd "$src" && dpkg-parsechangelog -S Version)
+# The version scripts/package gave them, from the changelog of its build
+# copy (a build after a release has its own entry there).
+changelog=("$out/$arch"/telemetry-path-*/debian/changelog)
+version=$(dpkg-parsechangelog -l "${changelog[0]}" -S Version)
 root=$out/$arch/root
 rm -rf "$root"
 for pkg in telemetry-path packet-receiver-stub; do

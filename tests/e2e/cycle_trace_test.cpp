@@ -78,7 +78,10 @@ trace parse_trace(const std::string &path,
 	std::string line;
 	std::smatch m;
 	static const std::regex signal_line(R"(^(?:\d+ +)?--- (SIG[A-Z0-9]+))");
-	static const std::regex interrupted(R"(= \? ERESTART)");
+	// strace's "= ? ERESTARTSYS"; the emulator's "= -1 errno=4" (EINTR)
+	// or one of the kernel's restart numbers (512 to 516).
+	static const std::regex interrupted(
+	    R"(= \? ERESTART|= -1 errno=(4|51[2-6]) )");
 	// The call the tick interrupted, until it is made again, and whether
 	// the tick's return from its handler is still to come.
 	std::optional<call> again;
