@@ -94,7 +94,7 @@ trace parse_trace(const std::string &path,
 			}
 			continue;
 		}
-		if (tick_return && line.find("rt_sigreturn(") != std::string::npos) {
+		if (tick_return && line.find("sigreturn(") != std::string::npos) {
 			tick_return = false;
 			continue;
 		}
