@@ -3,13 +3,15 @@
  * step with them, so that every run of the same feed gives the collector
  * the same bytes in the same reads.
  *   feed [--meter FILE | --startup FILE] [--device-log FILE]
- *        [--env NAME=VALUE]... step|flood|held WARMUP CYCLES FIFO... --
+ *        [--env NAME=VALUE]... step|flood|held|full WARMUP CYCLES FIFO... --
  *        COMMAND [ARG...]
  * "step" gives each source, cycle after cycle, the messages of a real
  * producer's every path (see the steps below); "flood" fills every FIFO to
  * the brim before each cycle; "held" holds every cycle up: the last source
  * gives its message only a while after the collector has read the others,
- * and meanwhile most of those get newer bytes (see hold_cycle).  After
+ * and meanwhile most of those get newer bytes (see hold_cycle); "full"
+ * gives every source one short message a cycle, of which a package holds
+ * only the first ten or so: the others are left out every cycle.  After
  * WARMUP + CYCLES cycles and one more it feeds the next and closes the
  * collector's output, so that the collector ends by SIGPIPE at its next
  * line.  With --meter or --startup the command is the collector itself
@@ -76,7 +78,7 @@ struct fifo {
 
 static struct fifo *fifos;
 static int nfifos;
-static int flood, holding;
+static int flood, holding, filling;
 static pid_t child;
 static int output = -1;
 /* When the child was about to exec the command, on CLOCK_MONOTONIC: in a
@@ -224,6 +226,11 @@ static void feed_cycle(long cycle)
 		}
 		if (holding) {
 			feed_held(k);
+			continue;
+		}
+		if (filling) {
+			static const char message[] = "2.400\n";
+			put(f, message, sizeof message - 1);
 			continue;
 		}
 		int s = cycle == 0 ? 0 : (int)((cycle + k) % STEPS);
@@ -515,7 +522,7 @@ static void record_startup(const char *path, double first_package)
 static void usage(void)
 {
 	fputs("usage: feed [--meter FILE | --startup FILE] [--device-log FILE] "
-	      "[--env NAME=VALUE]... step|flood|held WARMUP CYCLES FIFO... -- "
+	      "[--env NAME=VALUE]... step|flood|held|full WARMUP CYCLES FIFO... -- "
 	      "COMMAND [ARG...]\n", stderr);
 	exit(2);
 }
@@ -544,6 +551,8 @@ int main(int argc, char *argv[])
 		flood = 1;
 	else if (strcmp(argv[i], "held") == 0)
 		holding = 1;
+	else if (strcmp(argv[i], "full") == 0)
+		filling = 1;
 	else if (strcmp(argv[i], "step") != 0)
 		usage();
 	const long warmup = strtol(argv[i + 1], NULL, 10);

@@ -2,7 +2,9 @@
  * scripts/bench measures package_sender against.  It makes the same system
  * calls and prints the same lines, and is linked with the same libraries
  * (zlib, which package_sender's CRC builder needs), so that what the bench
- * counts beyond it is package_sender's own. */
+ * counts beyond it is package_sender's own.  Built with -DNO_LEFT_OUT it
+ * neither counts nor reports the values that a full package leaves out: a
+ * cycle with no reports, beside which the cost of counting them shows. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -35,6 +37,12 @@ enum {
 	 * its wait's line (its path apart). */
 	SOURCE_REPORT = 480,
 };
+
+#ifdef NO_LEFT_OUT
+enum { COUNT_LEFT_OUT = 0 };
+#else
+enum { COUNT_LEFT_OUT = 1 };
+#endif
 
 /* A value older than a pause when the package is built is read again. */
 #define PAUSE_NS 200000000LL
@@ -513,7 +521,8 @@ static void add_pair(int k, struct source *s, int64_t t)
 		pair = MAX_PAIR;
 	size_t len = shown(s->value, s->len, pair - keys);
 	if (package_len + keys + len > MAX_PACKAGE) {
-		if (count(&s->s_left, t, 1, &before, &secs, &next_due)) {
+		if (COUNT_LEFT_OUT &&
+		    count(&s->s_left, t, 1, &before, &secs, &next_due)) {
 			left_summary(k, before, secs);
 			add_report("Package full: value of source %d left out\n", k);
 		}

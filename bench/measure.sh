@@ -48,7 +48,7 @@ slow_startup_runs=21
 # first call of a library function costs its binding; the measured cycles
 # are whole rounds of the steps (8).  The memory's growth is measured over
 # the leak runs' cycles after the same warm-up.
-declare -A warmup=([step]=8 [faults]=8 [flood]=2 [held]=2)
+declare -A warmup=([step]=8 [faults]=8 [flood]=2 [held]=2 [full]=2)
 if [[ $depth == quick ]]; then
 	declare -A cycles=([meter]=16 [calls]=8 [instructions]=8 [leak]=200)
 else
@@ -60,7 +60,8 @@ fi
 # must catch it and the combination it is measured in: the faults that
 # grow with the sources, or that only show with more than one, at 512.
 declare -A command=([floor]=$build/bench/floor
-                    [sender]=$build/bin/package_sender)
+                    [sender]=$build/bin/package_sender
+                    [silent]=$build/bench/floor-silent)
 declare -A catches=([libstdc++]=RSS [startup]="start-up calls"
                     [calls]=calls/cycle [instructions]=instructions/cycle
                     [pause]=period [pause250]=period
@@ -78,12 +79,18 @@ done
 
 # The combinations measured, "FEED SIZE", and the collectors of each.  The
 # held feed needs a source to hold the cycle up and others to read again.
+# The full feed is measured at 2048 sources, of which 2038 are left out of
+# every package, beside the floor that does not count them (silent): the
+# cost of the reports that are counted and not written.
 combos=()
+full_size=2048
 for n in $sizes; do
 	for feed in $feeds; do
-		[[ $feed == held && $n == 1 ]] || combos+=("$feed $n")
+		[[ $feed == full || ($feed == held && $n == 1) ]] ||
+			combos+=("$feed $n")
 	done
 done
+[[ " $feeds " != *" full "* ]] || combos+=("full $full_size")
 if ((check)); then
 	for combo in "step 1" "step 512"; do
 		[[ " ${combos[*]} " == *" $combo "* ]] || combos+=("$combo")
@@ -96,6 +103,7 @@ fi
 }
 who_of() {
 	who=(floor sender)
+	[[ $1 != full* ]] || who+=(silent)
 	if ((check)) && [[ -n ${faults_at[$1]:-} ]]; then
 		# shellcheck disable=SC2206  # the list, split
 		who+=(${faults_at[$1]})
@@ -500,6 +508,15 @@ gate() {
 	done
 	[[ ${fig[$key,packages]} == "${fig[$floor,packages]}" ]] ||
 		miss "packages: not the floor's"
+	if [[ $feed == full ]]; then
+		r=$(ratio "${fig[$key,instructions]}" \
+			"${fig[$1,$2,silent,instructions]}")
+		! above "$r" "$max_instructions" ||
+			miss "instructions/cycle against no reports:" \
+				"${fig[$key,instructions]}, $r times the" \
+				"${fig[$1,$2,silent,instructions]} of a cycle with no" \
+				"reports (at most $max_instructions)"
+	fi
 }
 
 echo
@@ -548,6 +565,23 @@ for combo in "${combos[@]}"; do
 	done
 	ratios "$n" "$feed" "${values[@]}"
 done
+
+if [[ " ${combos[*]} " == *" full $full_size "* ]]; then
+	key=full,$full_size
+	printf '\nAt %d sources of which %d are left out of every package:' \
+		"$full_size" "$((full_size - 10))"
+	printf ' package_sender %s instructions a cycle, %s times the floor'"'"'s' \
+		"${fig[$key,sender,instructions]}" \
+		"$(ratio "${fig[$key,sender,instructions]}" \
+			"${fig[$key,floor,instructions]}")"
+	printf ' and %s times those of a cycle with no reports (the floor that\n' \
+		"$(ratio "${fig[$key,sender,instructions]}" \
+			"${fig[$key,silent,instructions]}")"
+	printf 'does not count the left-out values, %s); the floor %s times.\n' \
+		"${fig[$key,silent,instructions]}" \
+		"$(ratio "${fig[$key,floor,instructions]}" \
+			"${fig[$key,silent,instructions]}")"
+fi
 
 kinds() {
 	printf '%7s %-6s %-12s %6s %6s %7s %6s %6s %6s %6s\n' "$@"
