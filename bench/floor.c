@@ -515,12 +515,17 @@ static void clean(char *out, const char *value, size_t len)
 static void add_pair(int k, struct source *s, int64_t t)
 {
 	long before, secs = 0;
-	size_t keys = sizeof " VALUE_ID= VALUE=" - 1 + digits(k);
-	size_t pair = keys + s->len;
-	if (pair > MAX_PAIR)
-		pair = MAX_PAIR;
-	size_t len = shown(s->value, s->len, pair - keys);
-	if (package_len + keys + len > MAX_PACKAGE) {
+	/* Once not even the shortest pair fits, the value is not looked at. */
+	int full = package_len + sizeof " VALUE_ID=0 VALUE=x" - 1 > MAX_PACKAGE;
+	size_t keys = 0, len = 0;
+	if (!full) {
+		keys = sizeof " VALUE_ID= VALUE=" - 1 + digits(k);
+		size_t pair = keys + s->len;
+		if (pair > MAX_PAIR)
+			pair = MAX_PAIR;
+		len = shown(s->value, s->len, pair - keys);
+	}
+	if (full || package_len + keys + len > MAX_PACKAGE) {
 		if (COUNT_LEFT_OUT &&
 		    count(&s->s_left, t, 1, &before, &secs, &next_due)) {
 			left_summary(k, before, secs);
