@@ -4,7 +4,7 @@
  * with the linker's --wrap of one call that package_sender makes: nanosleep
  * (CALLS, INSTRUCTIONS, PAUSE, PAUSE250: they run in each cycle's pause,
  * which begins with one nanosleep),
- * clock_gettime (THRESHOLD), write (POLL, LEAK) or stat and fstat
+ * clock_gettime (THRESHOLD, LINES), write (POLL, LEAK) or stat and fstat
  * (QUADRATIC). */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
@@ -34,7 +34,7 @@ __attribute__((constructor)) static void late_start(void)
 	nanosleep(&second, NULL);
 }
 
-#elif defined FAULT_THRESHOLD
+#elif defined FAULT_THRESHOLD || defined FAULT_LINES
 
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 int __real_clock_gettime(clockid_t clock, struct timespec *t);
@@ -43,7 +43,11 @@ int __wrap_clock_gettime(clockid_t clock, struct timespec *t);
 
 /* A monotonic clock that runs 1000 times as fast as the real one: a
  * 200 ms threshold on it is the threshold of a collector that takes its
- * 200000 µs for ns, so that a cycle counts as held up after 0.2 ms. */
+ * 200000 µs for ns, so that a cycle counts as held up after 0.2 ms (a
+ * build for THRESHOLD); and a minute of summaries on it is 60 ms, so that
+ * every report is written at once, every cycle, for every source whose
+ * value a full package leaves out (for LINES: the cost of a line a source
+ * and cycle). */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
 {

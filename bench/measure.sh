@@ -58,7 +58,8 @@ fi
 # The collectors: the floor, package_sender and, for the gate's check, its
 # builds with a fault (scripts/bench links them), each with the figure that
 # must catch it and the combination it is measured in: the faults that
-# grow with the sources, or that only show with more than one, at 512.
+# grow with the sources, or that only show with more than one, at 512; the
+# one that writes the reports of every source every cycle in the full feed.
 declare -A command=([floor]=$build/bench/floor
                     [sender]=$build/bin/package_sender
                     [silent]=$build/bench/floor-silent)
@@ -67,11 +68,13 @@ declare -A catches=([libstdc++]=RSS [startup]="start-up calls"
                     [pause]=period [pause250]=period
                     [sleep]="start-up time" [threshold]=calls/cycle
                     [poll]=calls/cycle [quadratic]="start-up instructions"
-                    [leak]="RSS growth")
+                    [leak]="RSS growth" [lines]=instructions/cycle)
+checked_combos=("step 1" "step 512" "full 2048")
 declare -A faults_at=(
 	["step 1"]="libstdc++ startup calls instructions pause pause250 sleep"
-	["step 512"]="threshold poll quadratic leak")
-for combo in "step 1" "step 512"; do
+	["step 512"]="threshold poll quadratic leak"
+	["full 2048"]="lines")
+for combo in "${checked_combos[@]}"; do
 	for fault in ${faults_at[$combo]}; do
 		command[$fault]=$build/bench/package_sender-$fault
 	done
@@ -92,7 +95,7 @@ for n in $sizes; do
 done
 [[ " $feeds " != *" full "* ]] || combos+=("full $full_size")
 if ((check)); then
-	for combo in "step 1" "step 512"; do
+	for combo in "${checked_combos[@]}"; do
 		[[ " ${combos[*]} " == *" $combo "* ]] || combos+=("$combo")
 	done
 fi
@@ -508,15 +511,6 @@ gate() {
 	done
 	[[ ${fig[$key,packages]} == "${fig[$floor,packages]}" ]] ||
 		miss "packages: not the floor's"
-	if [[ $feed == full ]]; then
-		r=$(ratio "${fig[$key,instructions]}" \
-			"${fig[$1,$2,silent,instructions]}")
-		! above "$r" "$max_instructions" ||
-			miss "instructions/cycle against no reports:" \
-				"${fig[$key,instructions]}, $r times the" \
-				"${fig[$1,$2,silent,instructions]} of a cycle with no" \
-				"reports (at most $max_instructions)"
-	fi
 }
 
 echo
@@ -566,19 +560,25 @@ for combo in "${combos[@]}"; do
 	ratios "$n" "$feed" "${values[@]}"
 done
 
+# The full feed's cost of reports: the counts of left-out values that no
+# line is written for, beside a cycle with no reports (the floor that does
+# not count them).  Shown; the gate holds package_sender to the floor's,
+# which counts them under the same rules.
 if [[ " ${combos[*]} " == *" full $full_size "* ]]; then
 	key=full,$full_size
-	printf '\nAt %d sources of which %d are left out of every package:' \
+	printf '\nInstructions a cycle at %d sources of which %d are left out' \
 		"$full_size" "$((full_size - 10))"
-	printf ' package_sender %s instructions a cycle, %s times the floor'"'"'s' \
+	printf ' of every package:\n'
+	printf '  package_sender %s, %s times the floor'"'"'s %s\n' \
 		"${fig[$key,sender,instructions]}" \
 		"$(ratio "${fig[$key,sender,instructions]}" \
-			"${fig[$key,floor,instructions]}")"
-	printf ' and %s times those of a cycle with no reports (the floor that\n' \
-		"$(ratio "${fig[$key,sender,instructions]}" \
-			"${fig[$key,silent,instructions]}")"
-	printf 'does not count the left-out values, %s); the floor %s times.\n' \
+			"${fig[$key,floor,instructions]}")" \
+		"${fig[$key,floor,instructions]}"
+	printf '  against a cycle with no reports (the floor not counting them,' 
+	printf ' %s): package_sender %s times, the floor %s times\n' \
 		"${fig[$key,silent,instructions]}" \
+		"$(ratio "${fig[$key,sender,instructions]}" \
+			"${fig[$key,silent,instructions]}")" \
 		"$(ratio "${fig[$key,floor,instructions]}" \
 			"${fig[$key,silent,instructions]}")"
 fi
@@ -623,10 +623,10 @@ done
 
 if ((check)); then
 	echo
-	echo "The gate's check: builds of package_sender with a fault, step" \
-		"feed, each of which must fail the gate by its own figure"
-	declare -A unit=([1]=source [512]=sources)
-	for combo in "step 1" "step 512"; do
+	echo "The gate's check: builds of package_sender with a fault, each" \
+		"of which must fail the gate by its own figure"
+	declare -A unit=([1]=source [512]=sources [2048]=sources)
+	for combo in "${checked_combos[@]}"; do
 		read -r feed n <<<"$combo"
 		for fault in ${faults_at[$combo]}; do
 			gate "$feed" "$n" "$fault"
