@@ -1,9 +1,10 @@
 /* The faults that scripts/bench links into builds of package_sender, one a
  * build and its source untouched, to check that the gate fails each.  Each
  * is compiled with one -DFAULT_... and linked as it is (STARTUP, SLEEP) or
- * with the linker's --wrap of one call that package_sender makes: usleep
- * (CALLS, INSTRUCTIONS, PAUSE, PAUSE250: they run in each cycle's pause),
- * clock_gettime (THRESHOLD), write (POLL, LEAK) or stat and fstat
+ * with the linker's --wrap of one call that package_sender makes: nanosleep
+ * (CALLS, INSTRUCTIONS, PAUSE, PAUSE250: they run in each cycle's pause,
+ * which begins with one nanosleep),
+ * clock_gettime (THRESHOLD, LINES), write (POLL, LEAK) or stat and fstat
  * (QUADRATIC). */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
@@ -33,7 +34,7 @@ __attribute__((constructor)) static void late_start(void)
 	nanosleep(&second, NULL);
 }
 
-#elif defined FAULT_THRESHOLD
+#elif defined FAULT_THRESHOLD || defined FAULT_LINES
 
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 int __real_clock_gettime(clockid_t clock, struct timespec *t);
@@ -42,7 +43,11 @@ int __wrap_clock_gettime(clockid_t clock, struct timespec *t);
 
 /* A monotonic clock that runs 1000 times as fast as the real one: a
  * 200 ms threshold on it is the threshold of a collector that takes its
- * 200000 µs for ns, so that a cycle counts as held up after 0.2 ms. */
+ * 200000 µs for ns, so that a cycle counts as held up after 0.2 ms (a
+ * build for THRESHOLD); and a minute of summaries on it is 60 ms, so that
+ * every report is written at once, every cycle, for every source whose
+ * value a full package leaves out (for LINES: the cost of a line a source
+ * and cycle). */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 int __wrap_clock_gettime(clockid_t clock, struct timespec *t)
 {
@@ -175,12 +180,12 @@ int __wrap_fstat(int fd, struct stat *st)
 
 /* The names that the linker's --wrap gives the call and the wrapped one. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-int __real_usleep(useconds_t us);
+int __real_nanosleep(const struct timespec *pause, struct timespec *rest);
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-int __wrap_usleep(useconds_t us);
+int __wrap_nanosleep(const struct timespec *pause, struct timespec *rest);
 
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-int __wrap_usleep(useconds_t us)
+int __wrap_nanosleep(const struct timespec *pause, struct timespec *rest)
 {
 #if defined FAULT_CALLS
 	/* One system call more a cycle. */
@@ -190,15 +195,19 @@ int __wrap_usleep(useconds_t us)
 	for (volatile int i = 0; i < 130; i++) {
 	}
 #elif defined FAULT_PAUSE
-	/* Twice the pause. */
-	us *= 2;
+	/* Twice the pause: a first one by another call, which the tick does
+	 * not cut short. */
+	while (clock_nanosleep(CLOCK_MONOTONIC, 0, pause, NULL) != 0) {
+	}
 #elif defined FAULT_PAUSE250
 	/* A pause of 250 ms. */
-	us += 50000;
+	const struct timespec more = {0, 50000000};
+	while (clock_nanosleep(CLOCK_MONOTONIC, 0, &more, NULL) != 0) {
+	}
 #else
 #error "one FAULT_... of those listed atop the file"
 #endif
-	return __real_usleep(us);
+	return __real_nanosleep(pause, rest);
 }
 
 #endif

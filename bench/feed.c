@@ -2,13 +2,16 @@
  * pipe, counts its cycles by the lines that end them and feeds its FIFOs in
  * step with them, so that every run of the same feed gives the collector
  * the same bytes in the same reads.
- *   feed [--meter FILE | --startup FILE] [--env NAME=VALUE]...
- *        step|flood|held WARMUP CYCLES FIFO... -- COMMAND [ARG...]
+ *   feed [--meter FILE | --startup FILE] [--device-log FILE]
+ *        [--env NAME=VALUE]... step|flood|held|full WARMUP CYCLES FIFO... --
+ *        COMMAND [ARG...]
  * "step" gives each source, cycle after cycle, the messages of a real
  * producer's every path (see the steps below); "flood" fills every FIFO to
  * the brim before each cycle; "held" holds every cycle up: the last source
  * gives its message only a while after the collector has read the others,
- * and meanwhile most of those get newer bytes (see hold_cycle).  After
+ * and meanwhile most of those get newer bytes (see hold_cycle); "full"
+ * gives every source one short message a cycle, of which a package holds
+ * only the first ten or so: the others are left out every cycle.  After
  * WARMUP + CYCLES cycles and one more it feeds the next and closes the
  * collector's output, so that the collector ends by SIGPIPE at its next
  * line.  With --meter or --startup the command is the collector itself
@@ -18,7 +21,11 @@
  * pss_anon_kib=Q" (its anonymous memory, resident and proportional, at the
  * first and the last of those cycles too) and FILE.smaps its mappings.
  * With --startup it ends the collector at its first package and appends to
- * FILE the ns from its exec to the line that followed the package. */
+ * FILE the ns from its exec to the line that followed the package.  With
+ * --device-log the cycles are counted by the lines of the device
+ * stand-in's record FILE instead, one a write, failed or not: a run of
+ * failed writes gives the collector's output a line a minute, not one a
+ * cycle. */
 /* For F_GETPIPE_SZ. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _GNU_SOURCE
@@ -71,7 +78,7 @@ struct fifo {
 
 static struct fifo *fifos;
 static int nfifos;
-static int flood, holding;
+static int flood, holding, filling;
 static pid_t child;
 static int output = -1;
 /* When the child was about to exec the command, on CLOCK_MONOTONIC: in a
@@ -219,6 +226,11 @@ static void feed_cycle(long cycle)
 		}
 		if (holding) {
 			feed_held(k);
+			continue;
+		}
+		if (filling) {
+			static const char message[] = "2.400\n";
+			put(f, message, sizeof message - 1);
 			continue;
 		}
 		int s = cycle == 0 ? 0 : (int)((cycle + k) % STEPS);
@@ -509,15 +521,15 @@ static void record_startup(const char *path, double first_package)
 
 static void usage(void)
 {
-	fputs("usage: feed [--meter FILE | --startup FILE] [--env NAME=VALUE]... "
-	      "step|flood|held WARMUP CYCLES FIFO... -- COMMAND [ARG...]\n",
-	      stderr);
+	fputs("usage: feed [--meter FILE | --startup FILE] [--device-log FILE] "
+	      "[--env NAME=VALUE]... step|flood|held|full WARMUP CYCLES FIFO... -- "
+	      "COMMAND [ARG...]\n", stderr);
 	exit(2);
 }
 
 int main(int argc, char *argv[])
 {
-	const char *meter = NULL, *startup = NULL;
+	const char *meter = NULL, *startup = NULL, *device_log = NULL;
 	char *env[MAX_ENV];
 	int nenv = 0, i = 1;
 	for (; i + 1 < argc; i += 2) {
@@ -525,17 +537,22 @@ int main(int argc, char *argv[])
 			meter = argv[i + 1];
 		else if (strcmp(argv[i], "--startup") == 0)
 			startup = argv[i + 1];
+		else if (strcmp(argv[i], "--device-log") == 0)
+			device_log = argv[i + 1];
 		else if (strcmp(argv[i], "--env") == 0 && nenv < MAX_ENV)
 			env[nenv++] = argv[i + 1];
 		else
 			break;
 	}
-	if (argc - i < 6 || (meter != NULL && startup != NULL))
+	if (argc - i < 6 || (meter != NULL && startup != NULL) ||
+	    (startup != NULL && device_log != NULL))
 		usage();
 	if (strcmp(argv[i], "flood") == 0)
 		flood = 1;
 	else if (strcmp(argv[i], "held") == 0)
 		holding = 1;
+	else if (strcmp(argv[i], "full") == 0)
+		filling = 1;
 	else if (strcmp(argv[i], "step") != 0)
 		usage();
 	const long warmup = strtol(argv[i + 1], NULL, 10);
@@ -571,55 +588,74 @@ int main(int argc, char *argv[])
 	long cycle = 0;
 	struct sample first = {0, 0, 0, 0};
 	double last_end = now();
+	int record = -1;
+	if (device_log != NULL &&
+	    (record = open(device_log, O_RDONLY | O_CLOEXEC)) == -1)
+		die("open %s: %s", device_log, strerror(errno));
 	for (;;) {
 		struct pollfd p = {.fd = output, .events = POLLIN};
-		int ready = poll(&p, 1, 1000);
+		/* A regular file does not wake a poll: the record is looked at
+		 * every 5 ms. */
+		int ready = poll(&p, 1, record == -1 ? 1000 : 5);
 		if (ready < 0 && errno != EINTR)
 			die("poll: %s", strerror(errno));
 		if (now() - last_end > DEADLINE_S)
 			die("no package for %d s", DEADLINE_S);
-		if (ready <= 0)
-			continue;
-		ssize_t n = read(output, buf + held, sizeof buf - 1 - held);
-		if (n <= 0)
-			die("the collector ended after %ld cycles", cycle);
-		fwrite(buf + held, 1, (size_t)n, stdout);
-		fflush(stdout);
-		held += (size_t)n;
-		buf[held] = '\0';
-		char *line = buf, *end;
-		while ((end = strchr(line, '\n')) != NULL) {
-			*end = '\0';
-			reopen_named(line);
-			if (ends_cycle(line)) {
-				cycle++;
-				last_end = now();
-				if (startup != NULL) {
-					record_startup(startup, last_end);
-					return 0;
-				}
-				if (meter != NULL && cycle == warmup)
-					first = take_sample();
-				if (meter != NULL && cycle == warmup + cycles)
-					write_meter(meter, cycles, first,
-					    take_sample());
-				/* The last measured cycle's pause (and
-				 * callgrind's dump at it) is past once the
-				 * next cycle has ended. */
-				if (cycle == warmup + cycles + 1) {
-					finish(cycle);
-					fflush(stdout);
-					return 0;
-				}
-				feed_cycle(cycle);
-				if (holding)
-					hold_cycle();
-			}
-			line = end + 1;
+		long ended = 0;
+		if (record != -1) {
+			static char chunk[4096];
+			ssize_t got;
+			while ((got = read(record, chunk, sizeof chunk)) > 0)
+				for (ssize_t j = 0; j < got; j++)
+					ended += chunk[j] == '\n';
+			/* The lines of a cycle whose write the record has (its
+			 * reopens) came before that write: all are taken first. */
+			if (ended > 0)
+				ready = poll(&p, 1, 0);
 		}
-		held = (size_t)(buf + held - line);
-		memmove(buf, line, held);
-		if (held == sizeof buf - 1)
-			held = 0; /* a line too long for any that counts */
+		while (ready > 0) {
+			ssize_t n = read(output, buf + held, sizeof buf - 1 - held);
+			if (n <= 0)
+				die("the collector ended after %ld cycles", cycle);
+			fwrite(buf + held, 1, (size_t)n, stdout);
+			fflush(stdout);
+			held += (size_t)n;
+			buf[held] = '\0';
+			char *line = buf, *end;
+			while ((end = strchr(line, '\n')) != NULL) {
+				*end = '\0';
+				reopen_named(line);
+				if (record == -1 && ends_cycle(line))
+					ended++;
+				line = end + 1;
+			}
+			held = (size_t)(buf + held - line);
+			memmove(buf, line, held);
+			if (held == sizeof buf - 1)
+				held = 0; /* a line too long for any that counts */
+			ready = record != -1 && ended > 0 ? poll(&p, 1, 0) : 0;
+		}
+		for (; ended > 0; ended--) {
+			cycle++;
+			last_end = now();
+			if (startup != NULL) {
+				record_startup(startup, last_end);
+				return 0;
+			}
+			if (meter != NULL && cycle == warmup)
+				first = take_sample();
+			if (meter != NULL && cycle == warmup + cycles)
+				write_meter(meter, cycles, first, take_sample());
+			/* The last measured cycle's pause (and callgrind's dump
+			 * at it) is past once the next cycle has ended. */
+			if (cycle == warmup + cycles + 1) {
+				finish(cycle);
+				fflush(stdout);
+				return 0;
+			}
+			feed_cycle(cycle);
+			if (holding)
+				hold_cycle();
+		}
 	}
 }

@@ -48,7 +48,7 @@ slow_startup_runs=21
 # first call of a library function costs its binding; the measured cycles
 # are whole rounds of the steps (8).  The memory's growth is measured over
 # the leak runs' cycles after the same warm-up.
-declare -A warmup=([step]=8 [faults]=8 [flood]=2 [held]=2)
+declare -A warmup=([step]=8 [faults]=8 [flood]=2 [held]=2 [full]=2)
 if [[ $depth == quick ]]; then
 	declare -A cycles=([meter]=16 [calls]=8 [instructions]=8 [leak]=200)
 else
@@ -58,19 +58,23 @@ fi
 # The collectors: the floor, package_sender and, for the gate's check, its
 # builds with a fault (scripts/bench links them), each with the figure that
 # must catch it and the combination it is measured in: the faults that
-# grow with the sources, or that only show with more than one, at 512.
+# grow with the sources, or that only show with more than one, at 512; the
+# one that writes the reports of every source every cycle in the full feed.
 declare -A command=([floor]=$build/bench/floor
-                    [sender]=$build/bin/package_sender)
+                    [sender]=$build/bin/package_sender
+                    [silent]=$build/bench/floor-silent)
 declare -A catches=([libstdc++]=RSS [startup]="start-up calls"
                     [calls]=calls/cycle [instructions]=instructions/cycle
                     [pause]=period [pause250]=period
                     [sleep]="start-up time" [threshold]=calls/cycle
                     [poll]=calls/cycle [quadratic]="start-up instructions"
-                    [leak]="RSS growth")
+                    [leak]="RSS growth" [lines]=instructions/cycle)
+checked_combos=("step 1" "step 512" "full 2048")
 declare -A faults_at=(
 	["step 1"]="libstdc++ startup calls instructions pause pause250 sleep"
-	["step 512"]="threshold poll quadratic leak")
-for combo in "step 1" "step 512"; do
+	["step 512"]="threshold poll quadratic leak"
+	["full 2048"]="lines")
+for combo in "${checked_combos[@]}"; do
 	for fault in ${faults_at[$combo]}; do
 		command[$fault]=$build/bench/package_sender-$fault
 	done
@@ -78,14 +82,20 @@ done
 
 # The combinations measured, "FEED SIZE", and the collectors of each.  The
 # held feed needs a source to hold the cycle up and others to read again.
+# The full feed is measured at 2048 sources, of which 2038 are left out of
+# every package, beside the floor that does not count them (silent): the
+# cost of the reports that are counted and not written.
 combos=()
+full_size=2048
 for n in $sizes; do
 	for feed in $feeds; do
-		[[ $feed == held && $n == 1 ]] || combos+=("$feed $n")
+		[[ $feed == full || ($feed == held && $n == 1) ]] ||
+			combos+=("$feed $n")
 	done
 done
+[[ " $feeds " != *" full "* ]] || combos+=("full $full_size")
 if ((check)); then
-	for combo in "step 1" "step 512"; do
+	for combo in "${checked_combos[@]}"; do
 		[[ " ${combos[*]} " == *" $combo "* ]] || combos+=("$combo")
 	done
 fi
@@ -96,6 +106,7 @@ fi
 }
 who_of() {
 	who=(floor sender)
+	[[ $1 != full* ]] || who+=(silent)
 	if ((check)) && [[ -n ${faults_at[$1]:-} ]]; then
 		# shellcheck disable=SC2206  # the list, split
 		who+=(${faults_at[$1]})
@@ -549,6 +560,29 @@ for combo in "${combos[@]}"; do
 	ratios "$n" "$feed" "${values[@]}"
 done
 
+# The full feed's cost of reports: the counts of left-out values that no
+# line is written for, beside a cycle with no reports (the floor that does
+# not count them).  Shown; the gate holds package_sender to the floor's,
+# which counts them under the same rules.
+if [[ " ${combos[*]} " == *" full $full_size "* ]]; then
+	key=full,$full_size
+	printf '\nInstructions a cycle at %d sources of which %d are left out' \
+		"$full_size" "$((full_size - 10))"
+	printf ' of every package:\n'
+	printf '  package_sender %s, %s times the floor'"'"'s %s\n' \
+		"${fig[$key,sender,instructions]}" \
+		"$(ratio "${fig[$key,sender,instructions]}" \
+			"${fig[$key,floor,instructions]}")" \
+		"${fig[$key,floor,instructions]}"
+	printf '  against a cycle with no reports (the floor not counting them,' 
+	printf ' %s): package_sender %s times, the floor %s times\n' \
+		"${fig[$key,silent,instructions]}" \
+		"$(ratio "${fig[$key,sender,instructions]}" \
+			"${fig[$key,silent,instructions]}")" \
+		"$(ratio "${fig[$key,floor,instructions]}" \
+			"${fig[$key,silent,instructions]}")"
+fi
+
 kinds() {
 	printf '%7s %-6s %-12s %6s %6s %7s %6s %6s %6s %6s\n' "$@"
 }
@@ -589,10 +623,10 @@ done
 
 if ((check)); then
 	echo
-	echo "The gate's check: builds of package_sender with a fault, step" \
-		"feed, each of which must fail the gate by its own figure"
-	declare -A unit=([1]=source [512]=sources)
-	for combo in "step 1" "step 512"; do
+	echo "The gate's check: builds of package_sender with a fault, each" \
+		"of which must fail the gate by its own figure"
+	declare -A unit=([1]=source [512]=sources [2048]=sources)
+	for combo in "${checked_combos[@]}"; do
 		read -r feed n <<<"$combo"
 		for fault in ${faults_at[$combo]}; do
 			gate "$feed" "$n" "$fault"

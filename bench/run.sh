@@ -55,8 +55,8 @@ case $tool in
 	instructions)
 		# A dump at each call that pauses, whichever the collector makes;
 		# bench/measure.sh joins those that read nothing to their cycle's.
-		run=(valgrind --tool=callgrind --dump-before=usleep
-		     --dump-before=nanosleep '--dump-before=clock_nanosleep*'
+		run=(valgrind --tool=callgrind --dump-before=nanosleep
+		     '--dump-before=clock_nanosleep*'
 		     --callgrind-out-file="$out/callgrind.out"
 		     --log-file="$out/valgrind.log" "${collector[@]}") ;;
 	startup)
@@ -79,5 +79,8 @@ case $tool in
 		exit 0 ;;
 	*) fail "unknown tool $tool" ;;
 esac
+# The device's record counts the cycles: a run of failed writes has a line
+# a minute on the collector's output, not one a cycle.
+env+=(--device-log "$out/device.log")
 "$build/bench/feed" "${env[@]}" "$mode" "$warmup" "$cycles" "${fifos[@]}" -- \
 	"${run[@]}" "${fifos[@]}" >"$out/output.log" 2>"$out/feed.err"

@@ -600,6 +600,17 @@ bool take_values(collector *c, std::span<char, SCRATCH_SIZE> scratch)
 	return read_newer({c->fds, stale}, {c->polls, stale}, scratch);
 }
 
+// The shortest pair a value can make: an index of one digit, a value of one
+// byte (a cut never leaves less of a value).
+constexpr std::size_t SHORTEST_PAIR = sizeof " VALUE_ID=0 VALUE=x" - 1;
+
+// Whether the package has no room left for any pair, so that every value
+// after it is left out unseen: with many sources most are.
+bool is_full(const package *p)
+{
+	return p->len + SHORTEST_PAIR >= p->buffer.size();
+}
+
 // Appends source k's value, if it has one, and reports what became of its
 // messages: the first of a run at once, then counted for its summaries.
 void add_value(package *p, collector *c, const source *src, source_reports *r,
@@ -610,7 +621,9 @@ void add_value(package *p, collector *c, const source *src, source_reports *r,
 		count_dropped(c, k, src->dropped, now);
 	if (src->value_len > 0) {
 		const int shown =
-		    build_package(p, {src->value.data(), src->value_len}, k);
+		    is_full(p)
+		        ? -1
+		        : build_package(p, {src->value.data(), src->value_len}, k);
 		if (shown < 0) {
 			if (count_occurrences(&r->left_out, now, 1, &before,
 			                      &c->next_due)) {
@@ -697,8 +710,13 @@ int collect(collector *c)
 			return 1;
 		}
 		start_package(&p);
-		for (int k = 0; k < c->nsources; k++)
-			add_value(&p, c, &c->fds[k], &c->reports[k], k, c->last_taken);
+		// Walked by pointer, at one time: this runs for every source.
+		const std::int64_t taken = c->last_taken;
+		const int n = c->nsources;
+		const source *src = c->fds;
+		source_reports *r = c->reports;
+		for (int k = 0; k < n; k++, src++, r++)
+			add_value(&p, c, src, r, k, taken);
 		c->taken = 0;
 		if (c->last_taken >= c->next_due)
 			put_due(c, c->last_taken);

@@ -383,6 +383,52 @@ TEST_F(Collector, ValueThatDoesNotFitIsLeftOutWhole)
 	EXPECT_EQ(collector.err(), left_out(2));
 }
 
+// The package's last pair: the shortest one (a one-digit index, one byte of
+// value) fits where it takes the package to its last byte, and is left out
+// where it would take one byte more.  first_two is how many bytes of value
+// sources 0 and 1 give together.
+struct last_pair_case : named_case {
+	std::size_t first_two;
+	bool fits;
+};
+
+class LastPair : public Collector,
+                 public testing::WithParamInterface<last_pair_case> {};
+
+TEST_P(LastPair, FitsUpToThePackagesLastByte)
+{
+	const last_pair_case &c = GetParam();
+	start_device();
+	const std::vector<std::string> paths = {"/tmp/s0", "/tmp/s1", "/tmp/s2"};
+	child &collector = start_collector(paths);
+	fifo_writer writers[3];
+	for (std::size_t k = 0; k < paths.size(); k++)
+		ASSERT_TRUE(writers[k].open(paths[k], collector));
+	const std::string first(100, 'a');
+	const std::string second(c.first_two - first.size(), 'b');
+	ASSERT_TRUE(writers[0].put(first + '\0'));
+	ASSERT_TRUE(writers[1].put(second + '\0'));
+	ASSERT_TRUE(writers[2].put("x\0"s));
+
+	std::vector<std::string> got = packages(collector, 1);
+	ASSERT_EQ(got.size(), 1U);
+	if (c.fits) {
+		EXPECT_EQ(got[0], package_of({first, second, "x"}));
+		EXPECT_EQ(got[0].size(), 255U);
+		return;
+	}
+	EXPECT_EQ(got[0], package_of({first, second}));
+	EXPECT_TRUE(wait_for("the left-out report",
+	                     [&] { return contains(collector.err(), left_out(2)); },
+	                     5s, {&collector}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, LastPair,
+    testing::Values(last_pair_case{{"ToTheLastByte"}, 189, true},
+                    last_pair_case{{"OneByteOver"}, 190, false}),
+    case_name());
+
 TEST_F(Collector, ExistingRegularFileIsReadAsASource)
 {
 	start_device();
