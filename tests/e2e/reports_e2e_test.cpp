@@ -400,7 +400,6 @@ TEST_F(Reports, StopWritesTheBufferedProgressLines)
 	EXPECT_EQ(got.str(), expected);
 }
 
-
 // What keeps a package from the device.
 enum class loss {
 	refused_writes, // the device fails its writes
@@ -423,8 +422,7 @@ protected:
 		if (!put)
 			return put;
 		written_++;
-		return wait_for("message " + std::to_string(written_ - 1) +
-		                    " taken",
+		return wait_for("message " + std::to_string(written_ - 1) + " taken",
 		                [&] { return writer->unread() == 0; }, 10s,
 		                {&collector});
 	}
@@ -497,13 +495,13 @@ TEST_P(Undelivered, ValuesCountAsDroppedForTheirSource)
 	    << collector.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Collector, Undelivered,
-    testing::Values(loss_case{{"InWritesTheDeviceRefuses"},
-                              loss::refused_writes},
-                    loss_case{{"WhileTheDeviceCannotBeOpened"},
-                              loss::device_away}),
-    case_name());
+INSTANTIATE_TEST_SUITE_P(Collector, Undelivered,
+                         testing::Values(loss_case{{"InWritesTheDeviceRefuses"},
+                                                   loss::refused_writes},
+                                         loss_case{
+                                             {"WhileTheDeviceCannotBeOpened"},
+                                             loss::device_away}),
+                         case_name());
 
 } // namespace
 } // namespace e2e

@@ -650,8 +650,8 @@ void Soak::run()
 		EXPECT_NE(fd, -1) << errno_text("open a FIFO to read what is left");
 		std::size_t n = 0;
 		std::array<char, 4096> buffer;
-		for (ssize_t got; fd != -1 && (got = ::read(fd, buffer.data(),
-		                                             buffer.size())) > 0;)
+		for (ssize_t got;
+		     fd != -1 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;)
 			n += static_cast<std::size_t>(got);
 		unread.push_back(n);
 		if (fd != -1)

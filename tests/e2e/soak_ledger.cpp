@@ -140,7 +140,7 @@ struct source_walk {
 	std::vector<unit> units;
 	std::vector<joining> tails; // for each unit, when it is a tail
 	std::size_t read_end = 0;   // the bytes the collector read
-	bool lost = false; // a fault made the rest of the walk meaningless
+	bool lost = false;          // a fault made the rest of the walk meaningless
 };
 
 // The values each writer's bytes make, framed from its first byte: where
@@ -194,9 +194,10 @@ source_walk make_walk(const std::vector<generation> &gens, std::size_t unread,
 		w.gen_end.push_back(w.bytes.size());
 	}
 	if (unread > w.bytes.size()) {
-		add_fault(faults, "source " + std::to_string(source) + ": " +
-		                      std::to_string(unread) +
-		                      " bytes left in the FIFO, more than were written");
+		add_fault(faults,
+		          "source " + std::to_string(source) + ": " +
+		              std::to_string(unread) +
+		              " bytes left in the FIFO, more than were written");
 		unread = w.bytes.size();
 	}
 	w.read_end = w.bytes.size() - unread;
@@ -207,8 +208,8 @@ source_walk make_walk(const std::vector<generation> &gens, std::size_t unread,
 // Whether unit u, a tail, may be one value with the next writer's first.
 bool joinable(const source_walk &w, std::size_t u)
 {
-	return w.units[u].tail && u + 1 < w.units.size() &&
-	       !w.units[u + 1].tail && w.units[u + 1].gen == w.units[u].gen + 1 &&
+	return w.units[u].tail && u + 1 < w.units.size() && !w.units[u + 1].tail &&
+	       w.units[u + 1].gen == w.units[u].gen + 1 &&
 	       w.units[u + 1].begin == w.units[u].end;
 }
 
@@ -310,10 +311,12 @@ walk_deliveries(source_walk *w, int k,
 				found = delivery{u, u + 1, p};
 		}
 		if (!found) {
-			add_fault(faults, where + ": the package has \"" + value +
-			                      "\", which is not further on in the "
-			                      "stream" +
-			                      whereabouts(*w, next, value));
+			std::string text = where;
+			text += ": the package has \"";
+			text += value;
+			text += "\", which is not further on in the stream";
+			text += whereabouts(*w, next, value);
+			add_fault(faults, text);
 			w->lost = true;
 			break;
 		}
@@ -325,8 +328,11 @@ walk_deliveries(source_walk *w, int k,
 		if (d.first > next && joinable(*w, d.first - 1))
 			w->tails[d.first - 1] = joining::alone;
 		if (w->units[d.last].end > w->read_end) {
-			add_fault(faults, where + ": \"" + value +
-			                      "\" delivered though still in the FIFO");
+			std::string text = where;
+			text += ": \"";
+			text += value;
+			text += "\" delivered though still in the FIFO";
+			add_fault(faults, text);
 			w->lost = true;
 			break;
 		}
@@ -377,12 +383,12 @@ void decide_tails(source_walk *w, int k, const std::vector<delivery> &done,
 	for (std::size_t g = 0; g < w->gen_end.size(); g++) {
 		const std::size_t x = w->gen_end[g];
 		const std::size_t d = window_of(x);
-		auto tail = std::find_if(w->units.begin(), w->units.end(),
-		                         [&](const unit &u) {
-			                         return u.tail && u.gen == g && u.end == x;
-		                         });
-		if (tail == w->units.end() || !joinable(*w, static_cast<std::size_t>(
-		                                                tail - w->units.begin()))) {
+		auto tail =
+		    std::find_if(w->units.begin(), w->units.end(), [&](const unit &u) {
+			    return u.tail && u.gen == g && u.end == x;
+		    });
+		if (tail == w->units.end() ||
+		    !joinable(*w, static_cast<std::size_t>(tail - w->units.begin()))) {
 			open[d]++;
 			continue;
 		}
@@ -398,7 +404,8 @@ void decide_tails(source_walk *w, int k, const std::vector<delivery> &done,
 		const long free = found[d] - seen[d];
 		if (free < 0 || free > open[d]) {
 			add_fault(faults,
-			          "source " + std::to_string(k) + ": its writer found gone " +
+			          "source " + std::to_string(k) +
+			              ": its writer found gone " +
 			              std::to_string(found[d]) + " times where " +
 			              std::to_string(seen[d] + open[d]) +
 			              " writers may have ended, before delivered value " +
@@ -414,8 +421,8 @@ void decide_tails(source_walk *w, int k, const std::vector<delivery> &done,
 
 // Counts the messages and values, what no cycle took, and whether the
 // values read and not delivered are those the collector reported.
-void close_books(const source_walk &w, const std::vector<delivery> &done,
-                 int k, source_ledger *l, std::vector<std::string> *faults)
+void close_books(const source_walk &w, const std::vector<delivery> &done, int k,
+                 source_ledger *l, std::vector<std::string> *faults)
 {
 	const std::string name = "source " + std::to_string(k);
 	for (const generation &gen : *w.gens) {
@@ -494,27 +501,31 @@ void close_books(const source_walk &w, const std::vector<delivery> &done,
 		              std::to_string(l->left_out) + " left out");
 }
 
-// The count of a device failure's line, at once (1) or in a summary.
-std::optional<long> device_failures(std::string_view line,
-                                    std::string_view prefix)
+// A device failure's line: its count, and whether it is the report at
+// once of a failure just now (a summary tells of earlier ones).
+struct device_failure {
+	long count;
+	bool at_once;
+};
+
+std::optional<device_failure> device_failures(std::string_view line,
+                                              std::string_view prefix)
 {
 	std::string_view rest = line;
 	if (!take(&rest, prefix))
 		return std::nullopt;
 	std::vector<std::size_t> n = numbers_in(rest);
 	const std::string what(prefix.substr(0, prefix.find(' ')));
-	if (n.size() >= 2 && rest.starts_with("failed ")) {
-		const std::string_view at = " s: ";
-		const std::size_t error = rest.find(at);
-		if (error != std::string_view::npos &&
-		    std::string(line) + "\n" ==
-		        e2e::device_failed_in(what, static_cast<long>(n[0]),
-		                              static_cast<long>(n[1]),
-		                              std::string(rest.substr(
-		                                  error + at.size()))))
-			return static_cast<long>(n[0]);
-	}
-	return 1;
+	const std::string_view at = " s: ";
+	const std::size_t error = rest.find(at);
+	if (n.size() >= 2 && rest.starts_with("failed ") &&
+	    error != std::string_view::npos &&
+	    std::string(line) + "\n" ==
+	        e2e::device_failed_in(what, static_cast<long>(n[0]),
+	                              static_cast<long>(n[1]),
+	                              std::string(rest.substr(error + at.size()))))
+		return device_failure{static_cast<long>(n[0]), false};
+	return device_failure{1, true};
 }
 
 } // namespace
@@ -567,19 +578,20 @@ transcript parse_output(std::string_view out,
 				fault("a package written without the device opened again",
 				      line);
 			t.wrote.push_back(n[0]);
-		} else if (auto opens = device_failures(line, e2e::OPEN_DEVICE_FAILED)) {
-			t.open_failures += *opens;
-			device_closed = true;
+		} else if (auto opens =
+		               device_failures(line, e2e::OPEN_DEVICE_FAILED)) {
+			t.open_failures += opens->count;
+			device_closed = device_closed || opens->at_once;
 		} else if (auto writes =
 		               device_failures(line, e2e::WRITE_DEVICE_FAILED)) {
-			t.write_failures += *writes;
-			device_closed = true;
-		} else if (source_known && n.size() == 2 && n[1] > 0 &&
-		           printed == e2e::dropped(n[0], static_cast<long>(n[1]))) {
-			t.dropped[n[0]] += static_cast<long>(n[1]);
-		} else if (source_known && n.size() == 3 && n[1] > 0 &&
-		           printed == e2e::dropped_in(n[0], static_cast<long>(n[1]),
-		                                      static_cast<long>(n[2]))) {
+			t.write_failures += writes->count;
+			device_closed = device_closed || writes->at_once;
+		} else if (source_known && n.size() >= 2 && n.size() <= 3 && n[1] > 0 &&
+		           printed ==
+		               (n.size() == 2
+		                    ? e2e::dropped(n[0], static_cast<long>(n[1]))
+		                    : e2e::dropped_in(n[0], static_cast<long>(n[1]),
+		                                      static_cast<long>(n[2])))) {
 			t.dropped[n[0]] += static_cast<long>(n[1]);
 		} else if (source_known && n.size() == 1 &&
 		           printed == e2e::left_out(n[0])) {
@@ -598,14 +610,13 @@ transcript parse_output(std::string_view out,
 			fault("not a line the collector prints in this run", line);
 		}
 	}
-	if (t.opened > 0 && static_cast<long>(t.opened) - 1 >
-	                        t.write_failures + t.open_failures)
-		add_fault(&t.faults, "the device opened " + std::to_string(t.opened) +
-		                         " times after " +
-		                         std::to_string(t.write_failures) +
-		                         " failed writes and " +
-		                         std::to_string(t.open_failures) +
-		                         " failed opens");
+	if (t.opened > 0 &&
+	    static_cast<long>(t.opened) - 1 > t.write_failures + t.open_failures)
+		add_fault(&t.faults,
+		          "the device opened " + std::to_string(t.opened) +
+		              " times after " + std::to_string(t.write_failures) +
+		              " failed writes and " + std::to_string(t.open_failures) +
+		              " failed opens");
 	if (t.write_failures > static_cast<long>(t.opened))
 		add_fault(&t.faults, std::to_string(t.write_failures) +
 		                         " failed writes on a device opened " +
@@ -674,8 +685,8 @@ ledger balance(const std::vector<std::vector<generation>> &sources,
 		                          source, &l.faults);
 		std::vector<delivery> done;
 		if (!w.lost)
-			done = walk_deliveries(&w, source, packages, previous_us,
-			                       &l.faults);
+			done =
+			    walk_deliveries(&w, source, packages, previous_us, &l.faults);
 		if (!w.lost)
 			decide_tails(&w, source, done,
 			             k < t.reopened.size() ? t.reopened[k]

@@ -162,8 +162,8 @@ constexpr ledger_case LEDGER_CASES[] = {
 	     r.sources[0] = {writer({whole(1), whole(2), whole(3), whole(4),
 	                             whole(5), whole(6), whole(7)})};
 	     r.delivered(text_of(1));
-	     r.refused();    // 2
-	     r.unopened();   // 3
+	     r.refused();       // 2
+	     r.unopened();      // 3
 	     r.unopened(false); // 4
 	     r.out += e2e::device_failed_in("open", 1, 0, "Read-only file system");
 	     r.delivered(text_of(6));
@@ -499,15 +499,17 @@ TEST(SoakTranscript, PackagesReopensAndTheTotalsOfTheReports)
 	    "Source 1: dropped 290 older values in 60 s\n"
 	    "Source 0: dropped 1 older value in 60 s\n"
 	    "Package full: 7 values of source 1 left out in 61 s\n"
+	    "Opened /dev/packet_receiver for writing.\n"
+	    "Wrote 11 bytes to /dev/packet_receiver\n"
+	    // Summaries of earlier failures, while the device is open.
 	    "open /dev/packet_receiver: failed 3 times in 1 s: Read-only file "
 	    "system\n"
 	    "write /dev/packet_receiver: failed 2 times in 60 s: Input/output "
 	    "error\n"
-	    "Opened /dev/packet_receiver for writing.\n"
 	    "Wrote 11 bytes to /dev/packet_receiver\n";
 	soak::transcript t = soak::parse_output(out, {"/tmp/a", "/tmp/b"});
 	EXPECT_EQ(t.faults, std::vector<std::string>{});
-	EXPECT_EQ(t.wrote, (std::vector<std::size_t>{39, 11, 11}));
+	EXPECT_EQ(t.wrote, (std::vector<std::size_t>{39, 11, 11, 11}));
 	EXPECT_EQ(t.reopened, (std::vector<std::vector<std::size_t>>{{2}, {1}}));
 	EXPECT_EQ(t.dropped, (std::vector<long>{2, 294}));
 	EXPECT_EQ(t.left_out, (std::vector<long>{0, 8}));
@@ -517,8 +519,8 @@ TEST(SoakTranscript, PackagesReopensAndTheTotalsOfTheReports)
 }
 
 struct output_case : named_case {
-	const char *out;
-	const char *fault; // a part of the first fault's text
+	const char *out;   // cppcheck-suppress unusedStructMember
+	const char *fault; // cppcheck-suppress unusedStructMember
 };
 
 const output_case OUTPUT_CASES[] = {
