@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -641,10 +642,11 @@ void add_value(package *p, collector *c, const source *src, source_reports *r,
 	}
 }
 
-// Writes the package in one write.  A device whose write failed is closed
-// and opened again before the next package; a short write is reported, and
-// its rest is not sent as a package of its own.
-void send_package(const package *p, collector *c)
+// Writes the package in one write; returns false when it did not reach the
+// device.  A device whose write failed is closed and opened again before the
+// next package; a short write is reported, and its rest is not sent as a
+// package of its own.
+bool send_package(const package *p, collector *c)
 {
 	device_reports *d = &c->device;
 	if (c->dev_fd == -1 && !open_device(c)) {
@@ -652,20 +654,42 @@ void send_package(const package *p, collector *c)
 		device_failed(&d->open, "open", &d->open_error, error);
 		if (c->status != shown::device || c->device_status_error != error)
 			show_device(c, error);
-		return;
+		return false;
 	}
 	ssize_t n = write(c->dev_fd, p->buffer.data(), p->len);
 	if (n < 0) {
 		device_failed(&d->write, "write", &d->write_error, errno);
 		close(c->dev_fd);
 		c->dev_fd = -1;
-	} else if (static_cast<std::size_t>(n) < p->len) {
+		return false;
+	}
+	if (static_cast<std::size_t>(n) < p->len) {
 		add_line(&c->lines, SHORT_WRITE_LINE, CHAR_DEV, static_cast<long>(n),
 		         p->len);
 	} else {
 		printf("Wrote %ld bytes to %s\n", static_cast<long>(n), CHAR_DEV);
 		if (c->status != shown::sending && c->waits_shown == 0)
 			show_sending(c);
+	}
+	return true;
+}
+
+// The values of a package that did not reach the device count as dropped,
+// one for each of their sources, as values that a stop ends do.  The
+// package tells which sources it carries: a value's blanks are "_" in it, so
+// " VALUE_ID=" begins a pair and nothing else.
+void drop_package(collector *c, const package *p, std::int64_t now)
+{
+	constexpr std::string_view id_key = " VALUE_ID=";
+	const std::string_view text(p->buffer.data(), p->len);
+	for (std::size_t at = text.find(id_key); at != std::string_view::npos;
+	     at = text.find(id_key, at + id_key.size())) {
+		int k = 0;
+		const char *digits = text.data() + at + id_key.size();
+		if (std::from_chars(digits, text.data() + text.size(), k).ec ==
+		        std::errc() &&
+		    k >= 0 && k < c->nsources)
+			count_dropped(c, k, 1, now);
 	}
 }
 
@@ -720,7 +744,8 @@ int collect(collector *c)
 		c->taken = 0;
 		if (c->last_taken >= c->next_due)
 			put_due(c, c->last_taken);
-		send_package(&p, c);
+		if (!send_package(&p, c))
+			drop_package(c, &p, c->last_taken);
 		put_device_due(c);
 		flush_lines(&c->lines);
 		pause_cycle();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -398,6 +399,109 @@ TEST_F(Reports, StopWritesTheBufferedProgressLines)
 	got << out.rdbuf();
 	EXPECT_EQ(got.str(), expected);
 }
+
+// What keeps a package from the device.
+enum class loss {
+	refused_writes, // the device fails its writes
+	device_away,    // the device cannot be opened for a while
+};
+
+struct loss_case : named_case {
+	loss how; // cppcheck-suppress unusedStructMember
+};
+
+class Undelivered : public Reports,
+                    public testing::WithParamInterface<loss_case> {
+protected:
+	// Writes the next message and waits for the collector to take it, so
+	// that each cycle takes one value and passes over none.
+	testing::AssertionResult feed(fifo_writer *writer, child &collector)
+	{
+		testing::AssertionResult put =
+		    writer->put(std::to_string(written_) + "\n");
+		if (!put)
+			return put;
+		written_++;
+		return wait_for("message " + std::to_string(written_ - 1) + " taken",
+		                [&] { return writer->unread() == 0; }, 10s,
+		                {&collector});
+	}
+	// Feeds messages until done() holds, at most a few hundred of them.
+	testing::AssertionResult feed_until(fifo_writer *writer, child &collector,
+	                                    const std::function<bool()> &done)
+	{
+		for (int n = 0; n < 300 && !done(); n++)
+			if (testing::AssertionResult fed = feed(writer, collector); !fed)
+				return fed;
+		if (!done())
+			return testing::AssertionFailure() << "not after 300 messages";
+		return testing::AssertionSuccess();
+	}
+	// The packages the device got, and the writes it failed.
+	std::size_t delivered()
+	{
+		std::size_t n = 0;
+		for (const device_write &w : device_log())
+			n += !w.failed && contains(w.text, " VALUE_ID=0 ") ? 1 : 0;
+		return n;
+	}
+	std::size_t refused()
+	{
+		std::size_t n = 0;
+		for (const device_write &w : device_log())
+			n += w.failed ? 1 : 0;
+		return n;
+	}
+
+	long written_ = 0;
+};
+
+// Every value taken that did not reach the device, in a package the device
+// refused or that found no device, counts as dropped for its source: after
+// a stop the counts are the messages taken less those delivered.
+TEST_P(Undelivered, ValuesCountAsDroppedForTheirSource)
+{
+	const bool refusing = GetParam().how == loss::refused_writes;
+	start_device(refusing ? std::vector<std::string>{"--fail-writes", "3"}
+	                      : std::vector<std::string>{});
+	child &collector = start_program("package_sender", {"/tmp/src"});
+	fifo_writer writer;
+	ASSERT_TRUE(writer.open("/tmp/src", collector));
+	ASSERT_TRUE(feed_until(&writer, collector, [&] {
+		return delivered() >= 2 && (!refusing || refused() >= 3);
+	}));
+	if (!refusing) {
+		ASSERT_TRUE(stop_device());
+		const std::string failed =
+		    "open /dev/packet_receiver: Read-only file system\n";
+		ASSERT_TRUE(feed_until(&writer, collector, [&] {
+			return contains(collector.err(), failed);
+		}));
+		for (int n = 0; n < 3; n++)
+			ASSERT_TRUE(feed(&writer, collector));
+		const std::size_t before = delivered();
+		start_device();
+		ASSERT_TRUE(feed_until(&writer, collector,
+		                       [&] { return delivered() >= before + 2; }));
+	}
+	ASSERT_TRUE(wait_blocked_reading(collector, "/tmp/src"));
+	const auto sent = static_cast<long>(delivered());
+	ASSERT_LT(sent, written_);
+
+	collector.stop(SIGTERM);
+	EXPECT_TRUE(killed_by(collector, SIGTERM)) << collector.status();
+	EXPECT_EQ(dropped_total(collector.err(), 0), written_ - sent)
+	    << written_ << " taken, " << sent << " delivered\n"
+	    << collector.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Collector, Undelivered,
+                         testing::Values(loss_case{{"InWritesTheDeviceRefuses"},
+                                                   loss::refused_writes},
+                                         loss_case{
+                                             {"WhileTheDeviceCannotBeOpened"},
+                                             loss::device_away}),
+                         case_name());
 
 } // namespace
 } // namespace e2e

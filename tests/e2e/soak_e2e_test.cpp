@@ -2,6 +2,7 @@
 // producers killed and replaced, the device failing writes and going away,
 // and a ledger of every message a producer wrote that must balance.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cinttypes>
 #include <csignal>
@@ -198,7 +199,8 @@ private:
 	void end_markers();
 	// The ledger balanced, shown and its faults reported; then the rates
 	// and the collector's memory and descriptors.
-	soak::ledger check_ledger(const std::vector<device_write> &log);
+	soak::ledger check_ledger(const std::vector<device_write> &log,
+	                          const std::vector<std::size_t> &unread);
 	void check_rates(const soak::ledger &l,
 	                 const std::vector<device_write> &log);
 	void check_memory(const std::optional<rss_sample> &last);
@@ -634,17 +636,39 @@ void Soak::run()
 	idle(0);
 	const std::vector<device_write> log = device_log();
 	std::optional<rss_sample> last = sample_of(collector_->pid(), now());
-	collector_->stop();
+	// What the FIFOs still hold, read once the collector has gone: held open
+	// meanwhile, so that their bytes stay.  The stop writes what its reports
+	// counted and not yet wrote, the values it took in its last cycle too.
+	std::vector<int> fifos;
+	for (const std::string &f : fifo_paths())
+		fifos.push_back(::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	collector_->stop(SIGTERM);
+	EXPECT_TRUE(killed_by(*collector_, SIGTERM))
+	    << "the collector ended with status " << collector_->status();
+	std::vector<std::size_t> unread;
+	for (int fd : fifos) {
+		EXPECT_NE(fd, -1) << errno_text("open a FIFO to read what is left");
+		std::size_t n = 0;
+		std::array<char, 4096> buffer;
+		for (ssize_t got;
+		     fd != -1 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;)
+			n += static_cast<std::size_t>(got);
+		unread.push_back(n);
+		if (fd != -1)
+			::close(fd);
+	}
 
-	soak::ledger l = check_ledger(log);
+	soak::ledger l = check_ledger(log, unread);
 	check_rates(l, log);
 	check_memory(last);
 }
 
-soak::ledger Soak::check_ledger(const std::vector<device_write> &log)
+soak::ledger Soak::check_ledger(const std::vector<device_write> &log,
+                                const std::vector<std::size_t> &unread)
 {
 	soak::ledger l = soak::balance(
-	    gens_, soak::parse_output(collector_->out(), fifo_paths()), log);
+	    gens_, soak::parse_output(collector_->out(), fifo_paths()), log,
+	    unread);
 	report(l);
 	for (const std::string &f : l.faults)
 		ADD_FAILURE() << f;
@@ -676,7 +700,7 @@ void Soak::check_rates(const soak::ledger &l,
 	              static_cast<double>(log.back().time_us - log.front().time_us)
 	        : 0;
 	std::printf("packages: %zu delivered, %.2f a second (%.2f with every "
-	            "writer faster than the cycle); %zu refused by the device, %zu "
+	            "writer faster than the cycle); %zu refused by the device, %ld "
 	            "not written for want of a device\n",
 	            l.packages, rate, fast_rate, l.refused, l.unopened);
 	EXPECT_GE(fast_rate, MIN_FAST_RATE)
@@ -710,26 +734,29 @@ void Soak::check_memory(const std::optional<rss_sample> &last)
 
 void Soak::report(const soak::ledger &l)
 {
-	std::printf("%-6s %7s %5s %7s %9s %7s %7s %9s %8s %9s %5s %5s %6s %9s\n",
-	            "source", "writers", "kills", "written", "delivered", "dropped",
-	            "refused", "unwritten", "left-out", "remaining", "torn",
-	            "alone", "joined", "end-marks");
+	std::printf("%-6s %7s %5s %7s %6s %9s %6s %7s %8s %9s %5s %5s %6s %6s "
+	            "%9s\n",
+	            "source", "writers", "kills", "written", "read", "delivered",
+	            "passed", "dropped", "left-out", "remaining", "torn", "alone",
+	            "joined", "unsure", "end-marks");
 	for (std::size_t k = 0; k < l.sources.size(); k++) {
 		const soak::source_ledger &s = l.sources[k];
-		std::printf("%-6zu %7zu %5zu %7zu %9zu %7zu %7zu %9zu %8zu %9zu %5zu "
-		            "%5zu %6zu %4zu/%-4zu\n",
-		            k, s.writers, s.kills, s.written, s.delivered, s.dropped,
-		            s.refused, s.unwritten, s.left_out, s.remaining, s.torn,
-		            s.torn_alone, s.torn_joined, s.marker_delivered,
-		            s.marker_written);
+		std::printf("%-6zu %7zu %5zu %7zu %6zu %9zu %6zu %7ld %8ld %9zu %5zu "
+		            "%5zu %6zu %6zu %4zu/%-4zu\n",
+		            k, s.writers, s.kills, s.written, s.read, s.delivered,
+		            s.passed, s.dropped, s.left_out, s.remaining, s.torn,
+		            s.torn_alone, s.torn_joined, s.torn_unsure,
+		            s.marker_delivered, s.marker_written);
 	}
 	std::printf(
 	    "written: whole messages (every write returned) before the end "
-	    "markers;\nrefused: in packages the device failed; unwritten: in "
-	    "cycles that found no device;\nremaining: never taken; torn: begun but "
-	    "torn by a kill, taken as a value of its own\nor joined with the next "
-	    "writer's first; end-marks: the last writers' messages,\ndelivered "
-	    "of written\n");
+	    "markers;\nread: values framed from what the collector read, end "
+	    "markers' too; passed:\nread and not delivered, which dropped and "
+	    "left-out, the collector's counts,\nmust add up to; remaining: never "
+	    "taken; torn: begun but torn by a kill, taken\nas a value of its own "
+	    "or joined with the next writer's first, or either\n(unsure) where "
+	    "nothing delivered tells; end-marks: the last writers'\nmessages, "
+	    "delivered of written\n");
 }
 
 TEST_F(Soak, EveryMessageIsAccountedForUnderFaults)

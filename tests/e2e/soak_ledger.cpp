@@ -1,6 +1,7 @@
-// The soak's accounting: the collector's output read cycle by cycle, each
-// source's byte stream framed as the collector frames it, and a walk through
-// both that checks every package the device got.
+// The soak's accounting: the collector's output read for its packages, its
+// writers found gone and its reports' totals, each source's byte stream
+// framed as the collector frames it, and a walk through the stream by the
+// values the device got.
 #include "soak_ledger.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@ using e2e::take;
 using e2e::take_number;
 using model::MAX_VALUE;
 
-constexpr std::string_view EIO_TEXT = "Input/output error";
 constexpr std::size_t FAULTS_KEPT = 40;
 
 // The numbers in a line, in order: a report's fields, to make the line
@@ -107,14 +107,15 @@ read_package(const e2e::device_write &e, std::size_t nsources, std::string *why)
 }
 
 // A value the collector frames out of a source's stream: bytes [begin, end)
-// of it, whose text is the value, or the held bytes found at end of file.
+// of it and its text.  A tail is the start of a message that a kill tore,
+// the last bytes of its writer: a value of its own when the collector found
+// the writer gone, else the start of the next writer's first value.
 struct unit {
 	std::size_t begin;
 	std::size_t end;
-	// cppcheck-suppress unusedStructMember
 	std::string text;
-	// cppcheck-suppress unusedStructMember
-	bool cut; // an overlong message's first bytes
+	std::size_t gen;
+	bool tail;
 };
 
 // Where each message's written bytes sit in its source's stream.
@@ -124,8 +125,11 @@ struct placed {
 	std::size_t index;
 };
 
+// What became of a tail.
+enum class joining { unknown, alone, joined };
+
 // One source's stream, the writers' bytes end to end as the FIFO carries
-// them, and how far the collector has taken it.
+// them, its values, and what the walk made of them.
 struct source_walk {
 	const std::vector<generation> *gens = nullptr;
 	std::string bytes;
@@ -133,12 +137,47 @@ struct source_walk {
 	std::vector<placed> messages;
 	// Whole messages in stream order: when their write returned, their seq.
 	std::vector<std::pair<std::int64_t, std::uint32_t>> returns;
-	std::size_t pos = 0;
-	std::size_t eof_gen = SIZE_MAX;
-	bool lost = false; // a fault made the rest of the walk meaningless
+	std::vector<unit> units;
+	std::vector<joining> tails; // for each unit, when it is a tail
+	std::size_t read_end = 0;   // the bytes the collector read
+	bool lost = false;          // a fault made the rest of the walk meaningless
 };
 
-source_walk make_walk(const std::vector<generation> &gens)
+// The values each writer's bytes make, framed from its first byte: where
+// the collector found the writer before gone, it began anew, and where it
+// did not, a writer's bytes begin with a message all the same, unless a
+// tail was left before them.
+void frame_units(source_walk *w, int source, std::vector<std::string> *faults)
+{
+	std::size_t from = 0;
+	for (std::size_t g = 0; g < w->gen_end.size(); g++) {
+		model::stream s;
+		std::size_t begin = from;
+		for (std::size_t i = from; i < w->gen_end[g]; i++) {
+			const model::framed f = model::frame(&s, {&w->bytes[i], 1});
+			if (f.count > 0) {
+				if (f.cut || f.newest.size() > MAX_VALUE) {
+					add_fault(faults, "source " + std::to_string(source) +
+					                      ": a value longer than the soak's "
+					                      "messages can make");
+					w->lost = true;
+				}
+				w->units.push_back({begin, i + 1, f.newest, g, false});
+			}
+			if (model::held(s) == 0)
+				begin = i + 1;
+		}
+		const std::string rest = model::take_tail(&s);
+		if (!rest.empty())
+			w->units.push_back(
+			    {w->gen_end[g] - rest.size(), w->gen_end[g], rest, g, true});
+		from = w->gen_end[g];
+	}
+	w->tails.assign(w->units.size(), joining::unknown);
+}
+
+source_walk make_walk(const std::vector<generation> &gens, std::size_t unread,
+                      int source, std::vector<std::string> *faults)
 {
 	source_walk w;
 	w.gens = &gens;
@@ -154,24 +193,24 @@ source_walk make_walk(const std::vector<generation> &gens)
 		}
 		w.gen_end.push_back(w.bytes.size());
 	}
+	if (unread > w.bytes.size()) {
+		add_fault(faults,
+		          "source " + std::to_string(source) + ": " +
+		              std::to_string(unread) +
+		              " bytes left in the FIFO, more than were written");
+		unread = w.bytes.size();
+	}
+	w.read_end = w.bytes.size() - unread;
+	frame_units(&w, source, faults);
 	return w;
 }
 
-// The next value the model frames from pos; empty messages are passed
-// over.  A value cut from an overlong message is one the soak's messages
-// cannot make.
-std::optional<unit> next_unit(const source_walk &w)
+// Whether unit u, a tail, may be one value with the next writer's first.
+bool joinable(const source_walk &w, std::size_t u)
 {
-	model::stream s;
-	std::size_t begin = w.pos;
-	for (std::size_t i = w.pos; i < w.bytes.size(); i++) {
-		const model::framed f = model::frame(&s, {&w.bytes[i], 1});
-		if (f.count > 0)
-			return unit{begin, i + 1, f.newest, f.cut};
-		if (model::held(s) == 0)
-			begin = i + 1;
-	}
-	return std::nullopt;
+	return w.units[u].tail && u + 1 < w.units.size() && !w.units[u + 1].tail &&
+	       w.units[u + 1].gen == w.units[u].gen + 1 &&
+	       w.units[u + 1].begin == w.units[u].end;
 }
 
 std::size_t message_at(const source_walk &w, std::size_t offset)
@@ -188,143 +227,27 @@ const sent &message_of(const source_walk &w, std::size_t at)
 	return (*w.gens)[p.gen].messages[p.index];
 }
 
-// What became of a value: the count of source_ledger it adds to.
-using fate = std::size_t source_ledger::*;
-
-// Credits every message that a value is made of with what became of it.
-void credit(const source_walk &w, const unit &u, fate f, source_ledger *l)
+std::uint32_t seq_at(const source_walk &w, std::size_t end)
 {
-	for (std::size_t at = message_at(w, u.begin);
-	     at < w.messages.size() && w.messages[at].begin < u.end; at++) {
-		const sent &m = message_of(w, at);
-		const generation &g = (*w.gens)[w.messages[at].gen];
-		if (g.end_marker) {
-			l->marker_taken += m.written == m.bytes.size() ? 1 : 0;
-			l->marker_delivered += f == &source_ledger::delivered ? 1 : 0;
-			continue;
-		}
-		if (m.written < m.bytes.size()) {
-			// Alone when the value ends within the torn message's bytes.
-			const bool alone = at + 1 == w.messages.size() ||
-			                   u.end <= w.messages[at + 1].begin;
-			(alone ? l->torn_alone : l->torn_joined)++;
-			continue;
-		}
-		(l->*f)++;
-	}
-}
-
-std::uint32_t seq_of(const source_walk &w, const unit &u)
-{
-	return message_of(w, message_at(w, u.end - 1)).seq;
-}
-
-struct walk_context {
-	std::size_t cycle;
-	int source;
-	std::vector<std::string> *faults;
-
-	void fault(source_walk *w, const std::string &text) const
-	{
-		add_fault(faults, "cycle " + std::to_string(cycle) + ", source " +
-		                      std::to_string(source) + ": " + text);
-		w->lost = true;
-	}
-};
-
-// The cycle that found the writer gone took only what it held, the start
-// of a message torn by a kill, if anything: every whole message must have
-// been taken before.
-std::optional<unit> take_at_end_of_file(source_walk *w, const walk_context &at)
-{
-	auto it = std::lower_bound(w->gen_end.begin(), w->gen_end.end(), w->pos);
-	auto g = static_cast<std::size_t>(it - w->gen_end.begin());
-	if (w->pos == 0 || g == w->gen_end.size()) {
-		at.fault(w, "end of file before anything was taken");
-		return std::nullopt;
-	}
-	if (g == w->eof_gen) {
-		at.fault(w, "end of file twice after one writer: the next writer's "
-		            "messages are lost");
-		return std::nullopt;
-	}
-	const std::string bytes = w->bytes.substr(w->pos, w->gen_end[g] - w->pos);
-	model::stream s;
-	if (model::frame(&s, bytes).count > 0) {
-		at.fault(w, "end of file while whole messages were never taken: \"" +
-		                shown(bytes) + "\"");
-		return std::nullopt;
-	}
-	const std::string rest = model::take_tail(&s);
-	std::optional<unit> tail;
-	if (!rest.empty())
-		// The tail is the text after the last message end, which may be
-		// the "\n" of a "\r\n" whose message was taken before.
-		tail = unit{w->gen_end[g] - rest.size(), w->gen_end[g], rest, false};
-	w->pos = w->gen_end[g];
-	w->eof_gen = g;
-	return tail;
-}
-
-// What a source gave in one cycle: its value (none only at end of file),
-// after crediting the older ones it passed over.
-std::optional<unit> take_cycle(source_walk *w, const cycle &c, fate f,
-                               const walk_context &at, source_ledger *l)
-{
-	auto d = c.dropped.find(at.source);
-	int dropped = d == c.dropped.end() ? 0 : d->second;
-	if (std::find(c.reopened.begin(), c.reopened.end(), at.source) !=
-	    c.reopened.end()) {
-		std::optional<unit> tail = take_at_end_of_file(w, at);
-		if (w->lost || dropped == 0) {
-			if (tail)
-				credit(*w, *tail, f, l);
-			return tail;
-		}
-		// Read again after a held-up cycle: a new writer's messages
-		// replaced what the last one left unfinished.
-		if (!tail) {
-			at.fault(w, "dropped values in the cycle that found end of file "
-			            "with nothing held");
-			return std::nullopt;
-		}
-		credit(*w, *tail, &source_ledger::dropped, l);
-		dropped--;
-	}
-	for (int i = 0;; i++) {
-		std::optional<unit> u = next_unit(*w);
-		if (!u) {
-			at.fault(w, "took " + std::to_string(dropped + 1) +
-			                " values where only " + std::to_string(i) +
-			                " were written");
-			return std::nullopt;
-		}
-		if (u->cut || u->text.size() > MAX_VALUE) {
-			at.fault(w, "a value longer than the soak's messages can make");
-			return std::nullopt;
-		}
-		w->pos = u->end;
-		if (i == dropped) {
-			credit(*w, *u, f, l);
-			return u;
-		}
-		credit(*w, *u, &source_ledger::dropped, l);
-	}
+	return message_of(w, message_at(w, end - 1)).seq;
 }
 
 // Where a delivered value really came from, for the fault's text.
-std::string whereabouts(const source_walk &w, const std::string &value)
+std::string whereabouts(const source_walk &w, std::size_t from,
+                        const std::string &value)
 {
+	for (std::size_t at = 0; at < w.units.size(); at++) {
+		if (model::cleaned(w.units[at].text) != value)
+			continue;
+		return at < from ? " (a value taken before: twice or out of order)"
+		                 : " (a value further on)";
+	}
 	for (std::size_t at = 0; at < w.messages.size(); at++) {
 		const sent &m = message_of(w, at);
 		if (model::cleaned(m.bytes.substr(
-		        0, m.bytes.find_first_of(std::string_view("\0\r\n", 3)))) !=
+		        0, m.bytes.find_first_of(std::string_view("\0\r\n", 3)))) ==
 		    value)
-			continue;
-		return w.messages[at].begin < w.pos ? " (a value taken before: twice "
-		                                      "or out of order)"
-		                                    : " (a value further on: values "
-		                                      "lost between)";
+			return " (a message torn by a kill, sent as if whole)";
 	}
 	return " (no writer wrote it)";
 }
@@ -336,8 +259,8 @@ std::string whereabouts(const source_walk &w, const std::string &value)
 // after the previous write all the same, though they may be older than what
 // came during the wait.  Times are CLOCK_REALTIME, taken by the producer
 // after its write returned and by the stand-in as the write reached it.
-void check_lag(const source_walk &w, const unit &u, std::int64_t previous_us,
-               const walk_context &at)
+void check_lag(const source_walk &w, std::size_t end, std::int64_t previous_us,
+               const std::string &where, std::vector<std::string> *faults)
 {
 	auto it = std::partition_point(
 	    w.returns.begin(), w.returns.end(),
@@ -345,66 +268,164 @@ void check_lag(const source_walk &w, const unit &u, std::int64_t previous_us,
 	if (it == w.returns.begin())
 		return;
 	std::uint32_t newest = std::prev(it)->second;
-	std::uint32_t got = seq_of(w, u);
+	std::uint32_t got = seq_at(w, end);
 	if (got < newest)
-		add_fault(at.faults,
-		          "cycle " + std::to_string(at.cycle) + ", source " +
-		              std::to_string(at.source) + ": sent message " +
-		              std::to_string(got) + " though " +
-		              std::to_string(newest) +
-		              " was written before the previous package reached "
-		              "the device: more than one cycle behind");
+		add_fault(faults, where + ": sent message " + std::to_string(got) +
+		                      " though " + std::to_string(newest) +
+		                      " was written before the previous package "
+		                      "reached the device: more than one cycle behind");
 }
 
-void check_delivered(source_walk *w, const std::optional<unit> &value,
-                     const cycle &c, const std::map<int, std::string> &pairs,
-                     std::int64_t previous_us, const walk_context &at)
+// A value the device got: the units it is made of, and its package.
+struct delivery {
+	std::size_t first;
+	std::size_t last;
+	std::size_t package;
+};
+
+// Finds each delivered value of source k forward in its stream; the values
+// between are passed over.  A tail is alone when it, or the value after it
+// alone, was delivered, and joined when the two were delivered as one.
+std::vector<delivery>
+walk_deliveries(source_walk *w, int k,
+                const std::vector<std::map<int, std::string>> &packages,
+                const std::vector<std::int64_t> &previous_us,
+                std::vector<std::string> *faults)
 {
-	auto pair = pairs.find(at.source);
-	bool left_out = std::find(c.left_out.begin(), c.left_out.end(),
-	                          at.source) != c.left_out.end();
-	if (!value || left_out) {
-		if (pair != pairs.end())
-			at.fault(w, "the package has \"" + pair->second + "\" where " +
-			                (left_out ? "the value was reported left out"
-			                          : "the writer was found gone"));
-		return;
+	std::vector<delivery> done;
+	std::size_t next = 0;
+	for (std::size_t p = 0; p < packages.size() && !w->lost; p++) {
+		auto pair = packages[p].find(k);
+		if (pair == packages[p].end())
+			continue;
+		const std::string &value = pair->second;
+		const std::string where =
+		    "package " + std::to_string(p) + ", source " + std::to_string(k);
+		std::optional<delivery> found;
+		for (std::size_t u = next; u < w->units.size() && !found; u++) {
+			if (model::cleaned(w->units[u].text) == value)
+				found = delivery{u, u, p};
+			else if (joinable(*w, u) &&
+			         model::cleaned(w->units[u].text + w->units[u + 1].text) ==
+			             value)
+				found = delivery{u, u + 1, p};
+		}
+		if (!found) {
+			std::string text = where;
+			text += ": the package has \"";
+			text += value;
+			text += "\", which is not further on in the stream";
+			text += whereabouts(*w, next, value);
+			add_fault(faults, text);
+			w->lost = true;
+			break;
+		}
+		const delivery d = *found;
+		if (d.last > d.first)
+			w->tails[d.first] = joining::joined;
+		else if (w->units[d.first].tail)
+			w->tails[d.first] = joining::alone;
+		if (d.first > next && joinable(*w, d.first - 1))
+			w->tails[d.first - 1] = joining::alone;
+		if (w->units[d.last].end > w->read_end) {
+			std::string text = where;
+			text += ": \"";
+			text += value;
+			text += "\" delivered though still in the FIFO";
+			add_fault(faults, text);
+			w->lost = true;
+			break;
+		}
+		if (previous_us[p] >= 0)
+			check_lag(*w, w->units[d.last].end, previous_us[p], where, faults);
+		done.push_back(d);
+		next = d.last + 1;
 	}
-	std::string want = model::cleaned(value->text);
-	if (pair == pairs.end()) {
-		at.fault(w, "the package lacks the value \"" + want + "\"");
-		return;
-	}
-	if (pair->second != want) {
-		at.fault(w, "the package has \"" + pair->second + "\" where \"" + want +
-		                "\" is next" + whereabouts(*w, pair->second));
-		return;
-	}
-	if (previous_us >= 0)
-		check_lag(*w, *value, previous_us, at);
+	return done;
 }
 
-fate fate_of(const cycle &c, int source)
+// The tails the deliveries left open, decided by the times the collector
+// found the writer gone: each such time falls between the source's two
+// delivered values whose cycles enclose it, and so does the end of each
+// writer whose end it may be.  Where the times between two delivered values
+// are none, or as many as the writers' ends not yet decided, they decide
+// the rest.
+void decide_tails(source_walk *w, int k, const std::vector<delivery> &done,
+                  const std::vector<std::size_t> &reopened,
+                  std::vector<std::string> *faults)
 {
-	if (std::find(c.left_out.begin(), c.left_out.end(), source) !=
-	    c.left_out.end())
-		return &source_ledger::left_out;
-	switch (c.result) {
-	case outcome::delivered:
-		return &source_ledger::delivered;
-	case outcome::refused:
-		return &source_ledger::refused;
-	case outcome::unopened:
-		return &source_ledger::unwritten;
+	const std::size_t windows = done.size() + 1;
+	// A time the writer was found gone, after n packages: between the
+	// delivered values of packages before n and from n on.
+	std::vector<long> found(windows);
+	for (std::size_t n : reopened) {
+		std::size_t d = 0;
+		while (d < done.size() && done[d].package < n)
+			d++;
+		found[d]++;
 	}
-	return &source_ledger::unwritten;
+	// A writer's end at x: in the window of the first delivered value that
+	// ends after it, or ends at it as a tail found at the end of file.
+	auto window_of = [&](std::size_t x) {
+		std::size_t d = 0;
+		while (d < done.size()) {
+			const unit &last = w->units[done[d].last];
+			if (x < last.end || (x == last.end && last.tail &&
+			                     w->tails[done[d].last] == joining::alone))
+				break;
+			d++;
+		}
+		return d;
+	};
+	std::vector<long> seen(windows);
+	std::vector<long> open(windows);
+	std::vector<std::vector<std::size_t>> undecided(windows);
+	for (std::size_t g = 0; g < w->gen_end.size(); g++) {
+		const std::size_t x = w->gen_end[g];
+		const std::size_t d = window_of(x);
+		auto tail =
+		    std::find_if(w->units.begin(), w->units.end(), [&](const unit &u) {
+			    return u.tail && u.gen == g && u.end == x;
+		    });
+		if (tail == w->units.end() ||
+		    !joinable(*w, static_cast<std::size_t>(tail - w->units.begin()))) {
+			open[d]++;
+			continue;
+		}
+		const auto u = static_cast<std::size_t>(tail - w->units.begin());
+		if (w->tails[u] == joining::alone) {
+			seen[d]++;
+		} else if (w->tails[u] == joining::unknown) {
+			open[d]++;
+			undecided[d].push_back(u);
+		}
+	}
+	for (std::size_t d = 0; d < windows; d++) {
+		const long free = found[d] - seen[d];
+		if (free < 0 || free > open[d]) {
+			add_fault(faults,
+			          "source " + std::to_string(k) +
+			              ": its writer found gone " +
+			              std::to_string(found[d]) + " times where " +
+			              std::to_string(seen[d] + open[d]) +
+			              " writers may have ended, before delivered value " +
+			              std::to_string(d));
+			continue;
+		}
+		if (free != 0 && free != open[d])
+			continue;
+		for (std::size_t u : undecided[d])
+			w->tails[u] = free == 0 ? joining::joined : joining::alone;
+	}
 }
 
-// Counts the messages, and what no cycle took.
-void close_books(const source_walk &w, source_ledger *l, const walk_context &at)
+// Counts the messages and values, what no cycle took, and whether the
+// values read and not delivered are those the collector reported.
+void close_books(const source_walk &w, const std::vector<delivery> &done, int k,
+                 source_ledger *l, std::vector<std::string> *faults)
 {
-	for (std::size_t g = 0; g < w.gens->size(); g++) {
-		const generation &gen = (*w.gens)[g];
+	const std::string name = "source " + std::to_string(k);
+	for (const generation &gen : *w.gens) {
 		l->writers++;
 		l->kills += gen.killed ? 1 : 0;
 		for (const sent &m : gen.messages) {
@@ -416,38 +437,95 @@ void close_books(const source_walk &w, source_ledger *l, const walk_context &at)
 			else if (m.written > 0)
 				l->torn++;
 			if (!whole && m.written > 0 && !gen.killed)
-				add_fault(at.faults, "source " + std::to_string(at.source) +
-				                         ": a writer that was not killed tore "
-				                         "message " +
-				                         std::to_string(m.seq));
+				add_fault(faults, name +
+				                      ": a writer that was not killed tore "
+				                      "message " +
+				                      std::to_string(m.seq));
 		}
 	}
+	if (l->torn > l->kills)
+		add_fault(faults, name + ": more torn messages than kills");
 	if (w.lost)
 		return;
+	for (const delivery &d : done)
+		if ((*w.gens)[w.units[d.last].gen].end_marker)
+			l->marker_delivered++;
+	l->delivered = done.size();
+	std::size_t unsure = 0;
 	std::size_t torn_left = 0;
-	for (std::size_t at_msg = w.pos == 0 ? 0 : message_at(w, w.pos - 1) + 1;
-	     at_msg < w.messages.size(); at_msg++) {
-		const sent &m = message_of(w, at_msg);
-		if ((*w.gens)[w.messages[at_msg].gen].end_marker)
+	for (std::size_t u = 0; u < w.units.size(); u++) {
+		const unit &v = w.units[u];
+		const sent &last = message_of(w, message_at(w, v.end - 1));
+		const bool torn = last.written < last.bytes.size();
+		const bool marker = (*w.gens)[v.gen].end_marker;
+		if (marker) {
+			// The end marker's messages are counted apart.
+		} else if (v.end > w.read_end) {
+			(torn ? torn_left : l->remaining)++;
+		} else if (!v.tail) {
+			// A torn message whose "\r" came through is a value all the same.
+			l->torn_alone += torn ? 1 : 0;
+		} else if (!joinable(w, u) || w.tails[u] == joining::alone) {
+			l->torn_alone++;
+		} else if (w.tails[u] == joining::joined) {
+			l->torn_joined++;
+		} else {
+			unsure++;
+		}
+		if (v.end > w.read_end)
 			continue;
-		if (m.written == m.bytes.size())
-			l->remaining++;
-		else
-			torn_left++;
+		// A tail joined with the next unit is one value with it.
+		if (!v.tail || !joinable(w, u) || w.tails[u] != joining::joined)
+			l->read++;
 	}
-	if (l->remaining > 0 || torn_left > 0)
-		add_fault(at.faults,
-		          "source " + std::to_string(at.source) + ": " +
-		              std::to_string(l->remaining + torn_left) +
-		              " messages before the end marker were never taken");
-	if (l->written != l->delivered + l->dropped + l->refused + l->unwritten +
-	                      l->left_out + l->remaining ||
-	    l->torn != l->torn_alone + l->torn_joined + torn_left)
-		add_fault(at.faults, "source " + std::to_string(at.source) +
-		                         ": the ledger does not balance");
-	if (l->torn > l->kills)
-		add_fault(at.faults, "source " + std::to_string(at.source) +
-		                         ": more torn messages than kills");
+	l->torn_unsure = unsure;
+	if (l->torn != l->torn_alone + l->torn_joined + unsure + torn_left)
+		add_fault(faults, name + ": " + std::to_string(l->torn) +
+		                      " torn messages, of which " +
+		                      std::to_string(l->torn_alone + l->torn_joined +
+		                                     unsure + torn_left) +
+		                      " are found in the stream");
+	if (l->remaining > 0)
+		add_fault(faults, name + ": " + std::to_string(l->remaining) +
+		                      " messages before the end marker were never "
+		                      "taken");
+	l->passed = l->read - l->delivered;
+	const auto reported = static_cast<std::size_t>(l->dropped + l->left_out);
+	if (reported > l->passed || reported + unsure < l->passed)
+		add_fault(faults,
+		          name + ": the ledger does not balance: " +
+		              std::to_string(l->read) + " values read (" +
+		              std::to_string(unsure) + " of them maybe joined), " +
+		              std::to_string(l->delivered) + " delivered, " +
+		              std::to_string(l->dropped) + " reported dropped and " +
+		              std::to_string(l->left_out) + " left out");
+}
+
+// A device failure's line: its count, and whether it is the report at
+// once of a failure just now (a summary tells of earlier ones).
+struct device_failure {
+	long count;
+	bool at_once;
+};
+
+std::optional<device_failure> device_failures(std::string_view line,
+                                              std::string_view prefix)
+{
+	std::string_view rest = line;
+	if (!take(&rest, prefix))
+		return std::nullopt;
+	std::vector<std::size_t> n = numbers_in(rest);
+	const std::string what(prefix.substr(0, prefix.find(' ')));
+	const std::string_view at = " s: ";
+	const std::size_t error = rest.find(at);
+	if (n.size() >= 2 && rest.starts_with("failed ") &&
+	    error != std::string_view::npos &&
+	    std::string(line) + "\n" ==
+	        e2e::device_failed_in(what, static_cast<long>(n[0]),
+	                              static_cast<long>(n[1]),
+	                              std::string(rest.substr(error + at.size()))))
+		return device_failure{static_cast<long>(n[0]), false};
+	return device_failure{1, true};
 }
 
 } // namespace
@@ -456,24 +534,15 @@ transcript parse_output(std::string_view out,
                         const std::vector<std::string> &fifos)
 {
 	transcript t;
-	cycle cur;
-	bool cur_begun = false;
+	t.reopened.resize(fifos.size());
+	t.dropped.resize(fifos.size());
+	t.left_out.resize(fifos.size());
 	bool started = false;
-	bool device_closed = false; // after a failed write or open
+	bool device_closed = false; // after a failed write or open reported
 	std::size_t line_no = 0;
 	auto fault = [&](const std::string &why, std::string_view line) {
 		add_fault(&t.faults, "output line " + std::to_string(line_no) + " \"" +
 		                         shown(line) + "\": " + why);
-	};
-	auto finish = [&](outcome result, std::string_view error) {
-		cur.result = result;
-		cur.error = std::string(error);
-		if (device_closed && !cur.opened && result != outcome::unopened)
-			fault("a package written without the device opened again", "");
-		device_closed = result != outcome::delivered;
-		t.cycles.push_back(std::move(cur));
-		cur = {};
-		cur_begun = false;
 	};
 	for (std::size_t nl; (nl = out.find('\n')) != std::string_view::npos;
 	     out.remove_prefix(nl + 1)) {
@@ -481,142 +550,152 @@ transcript parse_output(std::string_view out,
 		std::string_view printed = out.substr(0, nl + 1);
 		line_no++;
 		std::vector<std::size_t> n = numbers_in(line);
+		auto fifo = [&](std::size_t k) {
+			return k < fifos.size() ? fifos[k] : std::string();
+		};
 		auto path =
 		    std::find_if(fifos.begin(), fifos.end(), [&](const std::string &f) {
 			    return printed == e2e::reopening(f);
 		    });
-		std::string_view rest = line;
+		const bool source_known = !n.empty() && n[0] < fifos.size();
 		if (!started) {
-			if (printed == e2e::OPENED)
+			if (printed == e2e::OPENED) {
 				started = true;
-			else
+				t.opened++;
+			} else {
 				fault("before the device was opened", line);
-		} else if (printed == e2e::OPENED) {
-			if (!device_closed || cur.opened)
-				fault("the device opened while it was open", line);
-			cur.opened = true;
-			cur_begun = true;
-		} else if (path != fifos.end()) {
-			int k = static_cast<int>(path - fifos.begin());
-			if (std::find(cur.reopened.begin(), cur.reopened.end(), k) !=
-			    cur.reopened.end())
-				fault("not a source reopened once in a cycle", line);
-			else
-				cur.reopened.push_back(k);
-			cur_begun = true;
-		} else if (n.size() == 1 && printed == e2e::wrote(n[0])) {
-			cur.wrote = n[0];
-			finish(outcome::delivered, "");
-		} else if (take(&rest, e2e::OPEN_DEVICE_FAILED)) {
-			if (cur.opened)
-				fault("the device's open failed after it succeeded", line);
-			finish(outcome::unopened, rest);
-		} else if (take(&rest, e2e::WRITE_DEVICE_FAILED)) {
-			finish(outcome::refused, rest);
-		} else if ((n.size() == 2 &&
-		            printed == e2e::dropped(n[0], static_cast<long>(n[1]))) ||
-		           (n.size() == 1 && printed == e2e::left_out(n[0]))) {
-			bool full = n.size() == 1;
-			if (cur_begun || t.cycles.empty() || n[0] >= fifos.size() ||
-			    (!full && n[1] == 0)) {
-				fault("a report out of its place", line);
-				continue;
 			}
-			cycle &last = t.cycles.back();
-			int k = static_cast<int>(n[0]);
-			if (full)
-				last.left_out.push_back(k);
-			else if (!last.dropped.emplace(k, static_cast<int>(n[1])).second)
-				fault("a second count for a source in one cycle", line);
+		} else if (printed == e2e::OPENED) {
+			if (!device_closed && t.write_failures + t.open_failures == 0)
+				fault("the device opened while it was open", line);
+			device_closed = false;
+			t.opened++;
+		} else if (path != fifos.end()) {
+			t.reopened[static_cast<std::size_t>(path - fifos.begin())]
+			    .push_back(t.wrote.size());
+		} else if (n.size() == 1 && printed == e2e::wrote(n[0])) {
+			if (device_closed)
+				fault("a package written without the device opened again",
+				      line);
+			t.wrote.push_back(n[0]);
+		} else if (auto opens =
+		               device_failures(line, e2e::OPEN_DEVICE_FAILED)) {
+			t.open_failures += opens->count;
+			device_closed = device_closed || opens->at_once;
+		} else if (auto writes =
+		               device_failures(line, e2e::WRITE_DEVICE_FAILED)) {
+			t.write_failures += writes->count;
+			device_closed = device_closed || writes->at_once;
+		} else if (source_known && n.size() >= 2 && n.size() <= 3 && n[1] > 0 &&
+		           printed ==
+		               (n.size() == 2
+		                    ? e2e::dropped(n[0], static_cast<long>(n[1]))
+		                    : e2e::dropped_in(n[0], static_cast<long>(n[1]),
+		                                      static_cast<long>(n[2])))) {
+			t.dropped[n[0]] += static_cast<long>(n[1]);
+		} else if (source_known && n.size() == 1 &&
+		           printed == e2e::left_out(n[0])) {
+			t.left_out[n[0]]++;
+		} else if (n.size() == 3 && n[1] < fifos.size() && n[0] > 0 &&
+		           printed == e2e::left_out_in(static_cast<long>(n[0]), n[1],
+		                                       static_cast<long>(n[2]))) {
+			t.left_out[n[1]] += static_cast<long>(n[0]);
+		} else if (source_known && n.size() >= 2 &&
+		           (printed == e2e::waiting(n[0], fifo(n[0]),
+		                                    static_cast<long>(n.back())) ||
+		            printed ==
+		                e2e::value_after(n[0], static_cast<long>(n.back())))) {
+			// A wait says nothing of the values.
 		} else {
 			fault("not a line the collector prints in this run", line);
 		}
 	}
+	if (t.opened > 0 &&
+	    static_cast<long>(t.opened) - 1 > t.write_failures + t.open_failures)
+		add_fault(&t.faults,
+		          "the device opened " + std::to_string(t.opened) +
+		              " times after " + std::to_string(t.write_failures) +
+		              " failed writes and " + std::to_string(t.open_failures) +
+		              " failed opens");
+	if (t.write_failures > static_cast<long>(t.opened))
+		add_fault(&t.faults, std::to_string(t.write_failures) +
+		                         " failed writes on a device opened " +
+		                         std::to_string(t.opened) + " times");
 	return t;
 }
 
 ledger balance(const std::vector<std::vector<generation>> &sources,
-               const transcript &t, const std::vector<e2e::device_write> &log)
+               const transcript &t, const std::vector<e2e::device_write> &log,
+               const std::vector<std::size_t> &unread)
 {
 	ledger l;
 	l.sources.resize(sources.size());
 	l.faults = t.faults;
-	std::vector<source_walk> walks;
-	walks.reserve(sources.size());
-	for (const auto &gens : sources)
-		walks.push_back(make_walk(gens));
+	l.unopened = t.open_failures;
 
+	// The packages the device got, each after the write before it.
+	std::vector<std::map<int, std::string>> packages;
+	std::vector<std::int64_t> previous_us;
+	std::size_t eio = 0;
 	for (std::size_t i = 0; i < log.size(); i++) {
+		if (log[i].failed) {
+			eio++;
+			continue;
+		}
 		std::string why;
-		if (!log[i].failed && !read_package(log[i], sources.size(), &why)) {
+		std::optional<std::map<int, std::string>> pairs =
+		    read_package(log[i], sources.size(), &why);
+		if (!pairs) {
 			std::string fault = "package " + std::to_string(i) + " \"";
 			fault += shown(log[i].text);
 			fault += "\" is malformed: ";
 			fault += why;
 			add_fault(&l.faults, fault);
+			pairs.emplace();
 		}
-	}
-	std::size_t next_entry = 0;
-	bool log_lost = false;
-	for (std::size_t ci = 0; ci < t.cycles.size(); ci++) {
-		const cycle &c = t.cycles[ci];
-		const e2e::device_write *entry = nullptr;
-		std::int64_t previous_us = -1;
-		std::string cycle_name = "cycle " + std::to_string(ci);
-		if (c.result == outcome::delivered) {
-			l.packages++;
-			if (next_entry < log.size() && !log[next_entry].failed) {
-				entry = &log[next_entry];
-				if (next_entry > 0)
-					previous_us = log[next_entry - 1].time_us;
-				next_entry++;
-			} else if (!log_lost) {
-				add_fault(&l.faults, cycle_name + ": the collector wrote a "
-				                                  "package the device did "
-				                                  "not record");
-				log_lost = true;
-			}
-		} else if (c.result == outcome::refused) {
-			l.refused++;
-			if (c.error == EIO_TEXT) {
-				if (next_entry < log.size() && log[next_entry].failed) {
-					next_entry++;
-				} else if (!log_lost) {
-					add_fault(&l.faults, cycle_name + ": an EIO the device "
-					                                  "did not record");
-					log_lost = true;
-				}
-			}
-		} else {
-			l.unopened++;
-		}
-		if (entry != nullptr && entry->count != c.wrote)
-			add_fault(&l.faults, cycle_name + ": the collector reported " +
-			                         std::to_string(c.wrote) +
+		const std::size_t p = packages.size();
+		if (p < t.wrote.size() && t.wrote[p] != log[i].count)
+			add_fault(&l.faults, "package " + std::to_string(p) +
+			                         ": the collector reported " +
+			                         std::to_string(t.wrote[p]) +
 			                         " bytes, the device got " +
-			                         std::to_string(entry->count));
-		std::optional<std::map<int, std::string>> pairs;
-		std::string why;
-		if (entry != nullptr && !log_lost)
-			pairs = read_package(*entry, sources.size(), &why);
-		for (std::size_t k = 0; k < sources.size(); k++) {
-			source_walk &w = walks[k];
-			if (w.lost)
-				continue;
-			walk_context at = {ci, static_cast<int>(k), &l.faults};
-			std::optional<unit> value =
-			    take_cycle(&w, c, fate_of(c, at.source), at, &l.sources[k]);
-			if (pairs && !w.lost)
-				check_delivered(&w, value, c, *pairs, previous_us, at);
-		}
+			                         std::to_string(log[i].count));
+		packages.push_back(std::move(*pairs));
+		previous_us.push_back(i > 0 ? log[i - 1].time_us : -1);
 	}
-	if (!log_lost && next_entry < log.size())
-		add_fault(&l.faults, std::to_string(log.size() - next_entry) +
+	l.packages = packages.size();
+	l.refused = eio;
+	if (t.wrote.size() > packages.size())
+		add_fault(&l.faults, std::to_string(t.wrote.size() - packages.size()) +
+		                         " packages the collector wrote the device did "
+		                         "not record");
+	else if (t.wrote.size() < packages.size())
+		add_fault(&l.faults, std::to_string(packages.size() - t.wrote.size()) +
 		                         " writes the device recorded belong to no "
-		                         "cycle the collector reported");
+		                         "package the collector reported");
+	if (static_cast<long>(eio) > t.write_failures)
+		add_fault(&l.faults, std::to_string(eio) +
+		                         " writes the device failed, of which the "
+		                         "collector reported " +
+		                         std::to_string(t.write_failures));
+
 	for (std::size_t k = 0; k < sources.size(); k++) {
-		walk_context at = {t.cycles.size(), static_cast<int>(k), &l.faults};
-		close_books(walks[k], &l.sources[k], at);
+		const int source = static_cast<int>(k);
+		source_walk w = make_walk(sources[k], k < unread.size() ? unread[k] : 0,
+		                          source, &l.faults);
+		std::vector<delivery> done;
+		if (!w.lost)
+			done =
+			    walk_deliveries(&w, source, packages, previous_us, &l.faults);
+		if (!w.lost)
+			decide_tails(&w, source, done,
+			             k < t.reopened.size() ? t.reopened[k]
+			                                   : std::vector<std::size_t>{},
+			             &l.faults);
+		source_ledger &s = l.sources[k];
+		s.dropped = k < t.dropped.size() ? t.dropped[k] : 0;
+		s.left_out = k < t.left_out.size() ? t.left_out[k] : 0;
+		close_books(w, done, source, &s, &l.faults);
 	}
 	return l;
 }
