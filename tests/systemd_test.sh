@@ -822,6 +822,7 @@ set_sources "${flood_sources[@]}"
 c systemctl enable --quiet --now telemetry-producer@feed.service
 flooded=$(now)
 c systemctl restart package-sender.service
+flood_pid=$(main_pid package-sender.service)
 expect_packages 2 "$flood_package" "$flooded" \
 	"200 sources fed every 20 ms: no packages"
 wait_for 5 status_is 'Sending packages of 200 sources' ||
@@ -846,8 +847,10 @@ wait_for 5 status_is 'Sending packages of 200 sources' ||
 		"packages going out again: $(collector_status)"
 # Two minutes of it: until each source's second summary of its dropped
 # values, which comes two minutes after its first line.
+# The flooded collector's lines at warning, its last ones at its stop
+# among them.
 flood_lines() {
-	collector_lines -p warning --since="@${flooded%.*}"
+	journal -t package_sender -p warning "_PID=$flood_pid"
 }
 summaries_of_last() {
 	(($(grep -cE '^Source 199: dropped [0-9]+ older values? in [0-9]+ s$' \
@@ -874,9 +877,11 @@ most=$(flood_lines | awk '
 	}
 	END { for (k in n) if (n[k] > most) { most = n[k]; which = k }
 		print most + 0, which }')
-((${most%% *} >= 2 && ${most%% *} <= 4)) ||
+if ((${most%% *} < 2 || ${most%% *} > 4)); then
+	flood_lines | grep -E "^(Source ${most#* }|Package full: .* source ${most#* })" >&2
 	fail "200 sources for two minutes: $most lines of one source and kind," \
 		"not two to four"
+fi
 echo "200 sources for two minutes: $(flood_lines | wc -l) lines at warning," \
 	"at most ${most%% *} of a source and kind, none suppressed"
 rm -r "$root$producers/feed" "$dropins"
