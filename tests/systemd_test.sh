@@ -7,7 +7,8 @@
 # taken out again through the producer template and the list of sources,
 # every outage is named where an operator looks (the collector's status and
 # the problems in the journal), a mistake in the list is mended with one
-# command five times in a row, an upgrade over running services and one
+# command five times in a row, 200 sources fed every 20 ms for two minutes
+# flood no line out of the journal, an upgrade over running services and one
 # from the previous release lose no reading and keep the list, the FIFOs are
 # private, the units are sandboxed, and a remove and a purge leave nothing.
 #   systemd_test.sh SOURCE_DIR PACKAGE_DIR   (packages in PACKAGE_DIR/<arch>/;
