@@ -879,12 +879,15 @@ most=$(flood_lines | awk '
 	END { for (k in n) if (n[k] > most) { most = n[k]; which = k }
 		print most + 0, which }')
 if ((${most%% *} < 2 || ${most%% *} > 4)); then
-	flood_lines | grep -E "^(Source ${most#* }|Package full: .* source ${most#* })" >&2
+	flood_lines |
+		grep -E "^(Source ${most#* }|Package full: .* source ${most#* })" |
+		tail -n 8 >&2
 	fail "200 sources for two minutes: $most lines of one source and kind," \
 		"not two to four"
+elif [[ -z $suppressed ]]; then
+	echo "200 sources for two minutes: $(flood_lines | wc -l) lines at" \
+		"warning, at most ${most%% *} of a source and kind, none suppressed"
 fi
-echo "200 sources for two minutes: $(flood_lines | wc -l) lines at warning," \
-	"at most ${most%% *} of a source and kind, none suppressed"
 rm -r "$root$producers/feed" "$dropins"
 c systemctl daemon-reload
 
