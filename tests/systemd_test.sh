@@ -7,7 +7,8 @@
 # taken out again through the producer template and the list of sources,
 # every outage is named where an operator looks (the collector's status and
 # the problems in the journal), a mistake in the list is mended with one
-# command five times in a row, an upgrade over running services and one
+# command five times in a row, 200 sources fed every 20 ms for two minutes
+# flood no line out of the journal, an upgrade over running services and one
 # from the previous release lose no reading and keep the list, the FIFOs are
 # private, the units are sandboxed, and a remove and a purge leave nothing.
 #   systemd_test.sh SOURCE_DIR PACKAGE_DIR   (packages in PACKAGE_DIR/<arch>/;
@@ -26,10 +27,6 @@ source "$(dirname "$0")/lib.sh"
 
 # The commit of the previous release, 0.1.0, whose packages are upgraded.
 previous_release=fc2101a
-# The collector's own reports of a wait: a line after 10 s of it and the
-# service's status.  0 while the collector does not send them yet, and the
-# checks of what only they can name are left out.
-COLLECTOR_REPORTS_WAITS=${COLLECTOR_REPORTS_WAITS:-0}
 
 if [[ ${1:-} != --in-namespace ]]; then
 	source_dir=$(cd "$1" && pwd)
@@ -92,6 +89,12 @@ rm -f "$root/var/lib/man-db/auto-update"
 # there go to one.
 mount -t tmpfs tmpfs /run
 systemd-id128 new >"$root/etc/machine-id"
+# journald's rate limit as Debian ships it, whatever the host's own
+# configuration, so that a flood of lines is suppressed as on a machine the
+# packages are installed on.
+mkdir -p "$root/etc/systemd/journald.conf.d"
+printf '[Journal]\nRateLimitIntervalSec=30s\nRateLimitBurst=10000\n' \
+	>"$root/etc/systemd/journald.conf.d/rate-limit.conf"
 # Some machine images forbid package scripts to start services; a machine
 # the packages are installed on has no such rule.
 rm -f "$root/usr/sbin/policy-rc.d"
@@ -614,13 +617,41 @@ expect_packages 2 "$two_readings" "$restarted" \
 	"a restart of the collector did not bring both readings back"
 
 # --- A listed FIFO without a producer holds up every cycle, and is named:
-# its executable missing, then its producer not enabled, then a producer
-# that runs and writes nothing, which only the collector can tell.
+# its executable missing, then its producer not enabled, by the check before
+# the collector; the FIFO without a writer, and then a producer that runs and
+# writes nothing, which only the collector can tell, by the collector after
+# 10 s of the wait, in its line at warning and in its status.
+status_is() {  # pattern
+	grep -qE "^ *Status: \"$1\"$" <<<"$(collector_status)"
+}
+# The status of a wait on source 2, /tmp/mute, that began after the time
+# (seconds since the epoch) and within 20 s of it, in local time as the
+# collector shows it (the container's /etc/localtime is the host's).
+waiting_since=""
+shown_waiting() {
+	local t times=()
+	for ((t = ${waiting_since%.*}; t <= ${waiting_since%.*} + 20; t++)); do
+		printf -v "times[${#times[@]}]" '%(%H:%M:%S)T' "$t"
+	done
+	local IFS='|'
+	status_is "Waiting on /tmp/mute \(source 2\) since (${times[*]})"
+}
+# Fails unless the collector names the wait on /tmp/mute, begun after the
+# time, within 15 s of its 10 s, in the journal and in its status.
+expect_wait_named() {  # time, what
+	waiting_since=$1
+	expect_named "$1" "Source 2: waiting on '/tmp/mute' for 10 s" \
+		"$2 (the collector's wait)"
+	wait_for 5 shown_waiting ||
+		fail "the collector's status does not name the FIFO it waits on for" \
+			"$2: $(collector_status)"
+}
 set_sources /tmp/pipeTwo /tmp/load /tmp/mute
 mark=$(now)
 c systemctl restart package-sender.service
 expect_named "$mark" "Source 2: /tmp/mute has no producer:\
  $producers/mute is missing" "a listed FIFO without its producer's executable"
+expect_wait_named "$mark" "a listed FIFO without a writer"
 printf '#!/bin/sh\nexec sleep 100000\n' >"$root$producers/mute"
 chmod 755 "$root$producers/mute"
 mark=$(now)
@@ -632,20 +663,7 @@ expect_named "$mark" "Source 2: /tmp/mute has no producer:\
 c systemctl enable --quiet --now telemetry-producer@mute.service
 mark=$(now)
 c systemctl restart package-sender.service
-if ((COLLECTOR_REPORTS_WAITS)); then
-	expect_named "$mark" "Source 2: waiting on '/tmp/mute' for 10 s" \
-		"a producer that writes nothing"
-	waiting_status() {
-		grep -qF 'Status: "Waiting on /tmp/mute (source 2) since ' \
-			<<<"$(collector_status)"
-	}
-	wait_for 15 waiting_status ||
-		fail "the collector's status does not name the FIFO it waits on:" \
-			"$(collector_status)"
-else
-	echo "not checked: the collector's report of a producer that writes" \
-		"nothing (COLLECTOR_REPORTS_WAITS=0)"
-fi
+expect_wait_named "$mark" "a producer that writes nothing"
 # Taken out once it runs: stopped while its ExecStartPre= runs, as under a
 # busy machine's restart, a unit fails by the signal.
 wait_for 20 c systemctl is-active --quiet telemetry-producer@mute.service ||
@@ -658,6 +676,9 @@ c systemctl restart package-sender.service
 restarted=$(now)
 expect_packages 2 "$two_readings" "$restarted" \
 	"with the mute producer taken out, packages do not carry both readings"
+wait_for 5 status_is 'Sending packages of 2 sources' ||
+	fail "with the list mended, the collector's status does not show the" \
+		"packages going out: $(collector_status)"
 
 # --- Five mistakes in the list in a row, each named where an operator
 # looks, the collector's unit left "active (exited)" and nothing else
@@ -760,36 +781,115 @@ wait_for 10 fast_skipped ||
 c systemctl is-active --quiet telemetry-producer@fast.service &&
 	fail "a producer runs without its executable"
 
-# --- A source in the list without a producer (a typo, say) holds every
-# cycle up: the collector says what it waits for, in the journal at warning
-# within 15 s, and systemctl status shows it; with the list mended it tells
-# that packages go out again.
-set_sources /tmp/pipeTwo /tmp/load /tmp/nobody
+# --- Never a flood: 200 sources fed every 20 ms for two minutes, by one
+# producer of the template that writes its own FIFO and 199 more, made by a
+# drop-in of its unit before it opens its own.  Each source drops older
+# values every cycle and most are left out of every package, yet the
+# collector's reports come once at once and then as a summary a minute (at
+# most four lines per source and kind: at once, two summaries and the rest
+# at the stop), journald suppresses none of its lines, and a device that
+# fails meanwhile is in the journal at warning and in the collector's
+# status, which then tells that packages go out again.
+our_units='(package-sender|cpu-freq-writer|telemetry-producer@[^ ]*|packet-receiver-stub)\.service'
+flood_sources=(/tmp/feed)
+for i in $(seq 199); do flood_sources+=("/tmp/feed.d/$i"); done
+flood_package=' [0-9]+ SENDER=0x91 VALUE_ID=0 VALUE=7 VALUE_ID=1 VALUE=7'
+flood_package+='( VALUE_ID=[0-9]+ VALUE=7)*'
+dropins=$root/etc/systemd/system/telemetry-producer@feed.service.d
+mkdir -p "$dropins"
+cat >"$dropins/fifos.conf" <<'UNIT'
+[Service]
+ExecStartPre=/bin/sh -c 'mkdir -p /tmp/feed.d && cd /tmp/feed.d && \
+	for f in pause $$(seq 199); do [ -p $$f ] || mkfifo -m 0600 $$f; done'
+UNIT
+cat >"$root$producers/feed" <<'FEED'
+#!/bin/bash
+# Writes 7 into standard output and each FIFO of /tmp/feed.d every 20 ms,
+# opened in the collector's order; a FIFO no one writes times the pause.
+fds=(1)
+for i in $(seq 199); do
+	exec {fd}>"/tmp/feed.d/$i"
+	fds+=("$fd")
+done
+exec {pause}<>/tmp/feed.d/pause
+while :; do
+	for fd in "${fds[@]}"; do echo 7 >&"$fd"; done
+	read -r -t 0.02 -u "$pause" || true
+done
+FEED
+chmod 755 "$root$producers/feed"
+c systemctl daemon-reload
+set_sources "${flood_sources[@]}"
+c systemctl enable --quiet --now telemetry-producer@feed.service
+flooded=$(now)
 c systemctl restart package-sender.service
-waiting_line="Source 2: waiting on '/tmp/nobody' for 10 s"
-waited() { grep -qxF "$waiting_line" <<<"$(collector_lines -p warning)"; }
-wait_for 15 waited ||
-	fail "the wait for a source without a producer is not in the journal" \
-		"at warning"
-status_is() {  # pattern
-	grep -qE "^ *Status: \"$1\"$" \
-		<<<"$(c systemctl status --no-pager package-sender.service || true)"
+flood_pid=$(main_pid package-sender.service)
+expect_packages 2 "$flood_package" "$flooded" \
+	"200 sources fed every 20 ms: no packages"
+wait_for 5 status_is 'Sending packages of 200 sources' ||
+	fail "200 sources: the collector's status does not show the packages" \
+		"going out: $(collector_status)"
+# The device fails under the flood: the stand-in ended by itself.
+writes_before=$(failed_writes)
+c systemctl kill --signal=TERM packet-receiver-stub.service
+failed_under_flood() { (($(failed_writes) > writes_before)); }
+wait_for 20 failed_under_flood ||
+	fail "under the flood, the device's failure is not in the journal at" \
+		"warning"
+wait_for 5 status_is 'Device /dev/packet_receiver cannot be opened: .+' ||
+	fail "under the flood, the collector's status does not show the device" \
+		"gone: $(collector_status)"
+c systemctl start packet-receiver-stub.service
+back=$(now)
+expect_packages 1 "$flood_package" "$back" \
+	"under the flood, no packages once the stand-in was back"
+wait_for 5 status_is 'Sending packages of 200 sources' ||
+	fail "under the flood, the collector's status does not show the" \
+		"packages going out again: $(collector_status)"
+# Two minutes of it: until each source's second summary of its dropped
+# values, which comes two minutes after its first line.
+# The flooded collector's lines at warning, its last ones at its stop
+# among them.
+flood_lines() {
+	journal -t package_sender -p warning "_PID=$flood_pid"
 }
-shown_waiting() {
-	status_is 'Waiting on /tmp/nobody \(source 2\) since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]'
+summaries_of_last() {
+	(($(grep -cE '^Source 199: dropped [0-9]+ older values? in [0-9]+ s$' \
+		<<<"$(flood_lines)") >= 2))
 }
-wait_for 5 shown_waiting ||
-	fail "systemctl status does not show the wait:" \
-		"$(c systemctl status --no-pager package-sender.service || true)"
+wait_for 150 summaries_of_last ||
+	fail "200 sources fed every 20 ms: no summaries of dropped values" \
+		"within two minutes: $(flood_lines | tail -n 5)"
 set_sources /tmp/pipeTwo /tmp/load
+c systemctl disable --quiet --now telemetry-producer@feed.service
 c systemctl restart package-sender.service
-mended=$(now)
-expect_packages 2 "$two_readings" "$mended" \
-	"with the list mended, packages do not carry both readings"
-shown_sending() { status_is 'Sending packages of 2 sources'; }
-wait_for 5 shown_sending ||
-	fail "systemctl status does not show the packages going out:" \
-		"$(c systemctl status --no-pager package-sender.service || true)"
+restarted=$(now)
+expect_packages 2 "$two_readings" "$restarted" \
+	"after the flood, packages do not carry both readings"
+suppressed=$(journal | grep -E "^Suppressed [0-9]+ messages from $our_units" ||
+	true)
+[[ -z $suppressed ]] ||
+	fail "journald suppressed lines under 200 sources fed every 20 ms:" \
+		"$suppressed"
+most=$(flood_lines | awk '
+	/^Source [0-9]+: dropped / { n[$2 " dropped"]++ }
+	/^Package full: / {
+		for (i = 1; i <= NF; i++) if ($i == "source") n[$(i + 1) " left out"]++
+	}
+	END { for (k in n) if (n[k] > most) { most = n[k]; which = k }
+		print most + 0, which }')
+if ((${most%% *} < 2 || ${most%% *} > 4)); then
+	flood_lines |
+		grep -E "^(Source ${most#* }|Package full: .* source ${most#* })" |
+		tail -n 8 >&2
+	fail "200 sources for two minutes: $most lines of one source and kind," \
+		"not two to four"
+elif [[ -z $suppressed ]]; then
+	echo "200 sources for two minutes: $(flood_lines | wc -l) lines at" \
+		"warning, at most ${most%% *} of a source and kind, none suppressed"
+fi
+rm -r "$root$producers/feed" "$dropins"
+c systemctl daemon-reload
 
 # --- An upgrade over the running services (here a reinstall, which runs
 # the same maintainer scripts) restarts them all, the collector stopped
