@@ -87,6 +87,14 @@ mkdir corpus
 { read_bytes 0 '1\xc2\xa02\xc2\x85\xe3\x80\x80\0'; read_bytes 1 '\x85\xa0\xc3\xa0\0'
   read_bytes 2 '\xe2\x80\x80\xe2\x80\x8a\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xaf\0'
   read_bytes 3 "$(xs 107)\xe1\x9a\x80\0"; send; } >corpus/unicode_blanks
+# Bytes that look like UTF-8 but are no well-formed character (a longer
+# form than needed, a surrogate, past U+10FFFF): their 0xA0 and 0x85 are
+# blanks; at the cut they are still one character.
+{ read_bytes 0 '\xe0\x80\xa0\xed\xa0\x80\xc0\xa0\0'
+  read_bytes 1 '\xf4\x90\x80\xa0\xf0\x80\x80\x85\xe0\x82\xa0\0'
+  read_bytes 2 '\xe0\xa0\xa0\xed\x9f\x85\xf4\x8f\xbf\x85\0'
+  read_bytes 3 "$(xs 106)\xed\xa0\x80\0"; send
+  read_bytes 0 "$(xs 108)\xe0\x80\xa0\0"; send; } >corpus/ill_formed_utf8
 { read_bytes 0 'a\rb\rc'; read_bytes 0 '\r\n'; eof 0
   read_bytes 1 "$(xs 127)\r"; read_bytes 1 "$(xs 128)\r"; send; } >corpus/carriage_returns
 
