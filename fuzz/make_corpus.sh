@@ -87,6 +87,31 @@ mkdir corpus
 { read_bytes 0 '1\xc2\xa02\xc2\x85\xe3\x80\x80\0'; read_bytes 1 '\x85\xa0\xc3\xa0\0'
   read_bytes 2 '\xe2\x80\x80\xe2\x80\x8a\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xaf\0'
   read_bytes 3 "$(xs 107)\xe1\x9a\x80\0"; send; } >corpus/unicode_blanks
+# Bytes that look like UTF-8 but are no well-formed character (a longer
+# form than needed, a surrogate, past U+10FFFF): their 0xA0 and 0x85 are
+# blanks; at the cut they are still one character.
+{ read_bytes 0 '\xe0\x80\xa0\xed\xa0\x80\xc0\xa0\0'
+  read_bytes 1 '\xf4\x90\x80\xa0\xf0\x80\x80\x85\xe0\x82\xa0\0'
+  read_bytes 2 '\xe0\xa0\xa0\xed\x9f\x85\xf4\x8f\xbf\x85\0'
+  read_bytes 3 "$(xs 106)\xed\xa0\x80\0"; send
+  read_bytes 0 "$(xs 108)\xe0\x80\xa0\0"; send; } >corpus/ill_formed_utf8
+# The edges of the UTF-8 reading: bytes no character begins with (0xF5 to
+# 0xFF), a lead byte at the value's end, a character that would run past
+# the value's end at the cut, continuation bytes out of range after the
+# second byte, 0xF5 at the cut, and the white space of U+2029, U+205F and
+# U+1680.
+{ read_bytes 0 '\xf5\xa0\xff\x85a\xe2\x80\0'
+  read_bytes 1 '\xe2\x80\xa9\xe2\x81\x9f\xe1\x9a\x80\0'
+  read_bytes 2 "$(xs 108)\xe2\x80\0"
+  read_bytes 3 '\xe2\x80\x41\xe2\x80\xc0\xf0\x90\x80\x41\xf4\x8f\xbf\xbf\0'
+  send; read_bytes 0 "$(xs 108)\xf5\x80\0"; send; } >corpus/utf8_edges
+# A package with no room left for its CRC field; cut-off rests that end at
+# the first byte of a read and at its last ("\r", a zero byte); control
+# bytes inside a message, which end none.
+{ read_bytes 0 "$(xs 109)\0"; read_bytes 1 "$(xs 90)\0"; send_with_crc
+  read_bytes 2 "$(xs 130)"; read_bytes 2 '\nz\n'; send
+  read_bytes 0 "$(xs 130)"; read_bytes 0 'yy\r'; read_bytes 1 "$(xs 130)"
+  read_bytes 1 'y\0'; read_bytes 0 'a\tb\x01c\n'; send; } >corpus/crc_left_out
 { read_bytes 0 'a\rb\rc'; read_bytes 0 '\r\n'; eof 0
   read_bytes 1 "$(xs 127)\r"; read_bytes 1 "$(xs 128)\r"; send; } >corpus/carriage_returns
 
@@ -167,6 +192,21 @@ cd read_loop_corpus
   rl_go; rl_write 0 'b\n'; rl_go; rl_go; } >emfile_at_a_reopen
 { rl_sources 2; rl_write 0 'a\n'; rl_write 1 '1\n'; rl_go; rl_go; rl_stale 0
   rl_close 0; rl_open_fails 0; rl_go; rl_go; rl_go; rl_go; } >enoent_at_a_reopen
+# A reopen due after a gone writer's tail that fails: the next read fails
+# and ends the loop.
+{ rl_sources 2; rl_write 0 'a\n'; rl_write 1 '1\n'; rl_go; rl_go; rl_stale 0
+  rl_write 0 'tail'; rl_close 0; rl_open_fails 0; rl_write 1 '2\n'; rl_go
+  rl_go; rl_stale 0; rl_go; rl_write 1 '3\n'; rl_go; rl_stale 0; rl_go; } \
+	>failed_due_reopen
+# The read again over a source reopened in this cycle (left out of the
+# poll), one with nothing new, and one with new bytes whose read is
+# interrupted.
+{ rl_sources 4; rl_write 0 'a\n'; rl_write 1 'b\n'; rl_write 2 'c\n'
+  rl_write 3 'd\n'; rl_go; rl_go; rl_go; rl_go; rl_stale 0
+  rl_close 0; rl_go; rl_go; rl_write 0 'e\n'; rl_go
+  rl_write 1 'f\n'; rl_go; rl_write 2 'g\n'; rl_go
+  rl_write 3 'h\n'; rl_write 2 'i\n'; rl_go; rl_stale 3
+  rl_eintr; rl_go; rl_go; rl_go; rl_go; rl_go; rl_go; } >read_again_edges
 { rl_sources 3; rl_eintr; rl_go; rl_write 0 'a\n'; rl_go; rl_write 1 'b\n'
   rl_go; rl_write 2 'c\n'; rl_go; rl_write 0 'd\n'; rl_poll_fails 0
   rl_stale 2; rl_write 1 'e\n'; rl_poll_fails 1; rl_go; rl_stale 2

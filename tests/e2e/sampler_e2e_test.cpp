@@ -1,5 +1,6 @@
 // package_sender as a sampler: each package carries every source's newest
 // reading, whatever the producers' pace, and what it passes over is counted.
+#include "producer.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,13 +33,17 @@ std::string numbered(std::size_t seq, std::size_t width,
 	return number + rest;
 }
 
-// A producer thread writing numbered messages, remembering when each write
-// had returned (on the clock the device stand-in stamps packages with).
+// The tests' producer on a thread of the test: numbered messages ended by
+// "\n", each number zero-filled to width and followed by padding bytes
+// 'p', and the record of when each write was made and had returned (on the
+// clock the device stand-in stamps packages with).
 class numbered_producer {
 public:
-	explicit numbered_producer(std::string rest, std::size_t width = 0)
-	    : rest_(std::move(rest)), width_(width)
+	explicit numbered_producer(std::size_t padding = 0, int width = 0)
 	{
+		options_.width = width;
+		options_.padding = padding;
+		options_.ends = "lf";
 	}
 	~numbered_producer() { stop(); }
 	numbered_producer(const numbered_producer &) = delete;
@@ -55,17 +60,19 @@ public:
 	// stop().
 	void run(steady_clock::duration period)
 	{
-		thread_ = std::thread([this, period] {
-			while (!stopping_) {
-				if (!write_next())
-					return;
-				std::this_thread::sleep_for(period);
-			}
+		options_.interval_us = static_cast<long>(
+		    std::chrono::duration_cast<std::chrono::microseconds>(period)
+		        .count());
+		producer::store(record_->header.stop, 0);
+		thread_ = std::thread([this] {
+			if (const int failed =
+			        producer::produce(end_.fd(), options_, record_.get()))
+				error_ = failed;
 		});
 	}
 	void stop()
 	{
-		stopping_ = true;
+		producer::store(record_->header.stop, 1);
 		if (thread_.joinable())
 			thread_.join();
 	}
@@ -73,43 +80,48 @@ public:
 	// One message, numbered next; false when the write was not whole.
 	bool write_next()
 	{
-		std::string message = numbered(returned_.size(), width_, rest_);
-		const std::int64_t before = realtime_us();
-		ssize_t n = ::write(end_.fd(), message.data(), message.size());
-		if (n != static_cast<ssize_t>(message.size())) {
-			error_ = n < 0 ? errno : EIO;
-			return false;
-		}
-		std::lock_guard<std::mutex> lock(mutex_);
-		returned_.push_back(realtime_us());
-		started_.push_back(before);
-		return true;
+		const int failed = producer::write_message(end_.fd(), options_,
+		                                           record_.get(), &random_);
+		if (failed != 0)
+			error_ = failed;
+		return failed == 0;
 	}
 
 	// When write number seq had returned.
-	std::vector<std::int64_t> returned()
+	std::vector<std::int64_t> returned() const
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return returned_;
+		return times(&producer::message_record::returned_ns);
 	}
 	// When write number seq was about to be made.
-	std::vector<std::int64_t> started()
+	std::vector<std::int64_t> started() const
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return started_;
+		return times(&producer::message_record::started_ns);
 	}
 	int error() const { return error_; }
 
 private:
+	// A time of every message whose write had returned, in order.
+	std::vector<std::int64_t>
+	times(std::int64_t producer::message_record::*field) const
+	{
+		std::vector<std::int64_t> us;
+		const std::uint32_t count = producer::load(record_->header.count);
+		for (std::uint32_t seq = 0; seq < count; seq++) {
+			const producer::message_record &m = record_->messages[seq];
+			if (producer::load(m.writes) == 0)
+				break;
+			us.push_back(m.*field / 1000);
+		}
+		return us;
+	}
+
 	fifo_writer end_;
-	std::string rest_;
-	std::size_t width_;
+	producer::options options_ = {};
+	std::uint64_t random_ = 0;
+	std::unique_ptr<producer::record> record_ =
+	    std::make_unique<producer::record>();
 	std::thread thread_;
-	std::atomic<bool> stopping_ = false;
 	std::atomic<int> error_ = 0;
-	std::mutex mutex_;
-	std::vector<std::int64_t> returned_;
-	std::vector<std::int64_t> started_;
 };
 
 // The numbers package text carries, by source index; -1 where it has none.
@@ -184,8 +196,8 @@ protected:
 	}
 
 	child *collector = nullptr;
-	numbered_producer p0{"\n"};
-	numbered_producer p1{"\n"};
+	numbered_producer p0;
+	numbered_producer p1;
 };
 
 // Source 0 falls silent while source 1 goes on: the cycle waits in the read
@@ -236,7 +248,7 @@ TEST_F(Sampler, FastProducerNeverBlocksAndEveryValueIsAccountedFor)
 	child &collector = start_collector({"/tmp/src"});
 	// 100-byte messages: 8 digits, 91 bytes of padding and the line end.
 	const std::string padding(91, 'p');
-	numbered_producer producer(padding + "\n", 8);
+	numbered_producer producer(padding.size(), 8);
 	ASSERT_TRUE(producer.open("/tmp/src", collector, true));
 	// A write that would block ends the thread and shows as its error.
 	producer.run(1ms);
@@ -403,7 +415,7 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 {
 	start_device();
 	child &collector = start_collector({"/tmp/s0", "/tmp/s1"});
-	numbered_producer p0("\n");
+	numbered_producer p0;
 	fifo_writer first;
 	ASSERT_TRUE(p0.open("/tmp/s0", collector));
 	ASSERT_TRUE(first.open("/tmp/s1", collector));
@@ -418,7 +430,7 @@ TEST_F(Sampler, AfterAWaitForAWriterTheValuesReadBeforeItAreFresh)
 	std::this_thread::sleep_for(2s);
 	const std::int64_t back = realtime_us();
 	const long due = newest_before(p0.returned(), back);
-	numbered_producer p1("\n");
+	numbered_producer p1;
 	ASSERT_TRUE(p1.open("/tmp/s1", collector));
 	p1.run(100ms);
 	std::vector<device_write> writes;

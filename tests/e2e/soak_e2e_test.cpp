@@ -19,9 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "producer.h"
 #include "sandbox.h"
 #include "soak_ledger.h"
-#include "soak_record.h"
 
 namespace e2e {
 namespace {
@@ -134,8 +134,8 @@ std::optional<rss_sample> sample_of(pid_t pid, double at)
 	                  static_cast<long>(open_descriptors(pid).size())};
 }
 
-bool read_record(const std::string &path, soak::record_header *header,
-                 std::vector<soak::message_record> *messages)
+bool read_record(const std::string &path, producer::record_header *header,
+                 std::vector<producer::message_record> *messages)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
@@ -143,22 +143,23 @@ bool read_record(const std::string &path, soak::record_header *header,
 	bool ok = pread(fd, header, sizeof *header, 0) ==
 	          static_cast<ssize_t>(sizeof *header);
 	if (ok && messages != nullptr) {
-		messages->resize(std::min(header->count, soak::RECORD_CAPACITY));
+		messages->resize(std::min(header->count, producer::RECORD_CAPACITY));
 		auto bytes = static_cast<ssize_t>(messages->size() *
-		                                  sizeof(soak::message_record));
+		                                  sizeof(producer::message_record));
 		ok = pread(fd, messages->data(), static_cast<std::size_t>(bytes),
-		           offsetof(soak::record, messages)) == bytes;
+		           offsetof(producer::record, messages)) == bytes;
 	}
 	::close(fd);
 	return ok;
 }
 
-soak::generation generation_of(const std::vector<soak::message_record> &records)
+soak::generation
+generation_of(const std::vector<producer::message_record> &records)
 {
 	soak::generation g;
-	for (const soak::message_record &r : records) {
+	for (const producer::message_record &r : records) {
 		soak::sent m = {r.seq, std::string(r.bytes, r.len),
-		                soak::written_bytes(r), -1};
+		                producer::written_bytes(r), -1};
 		if (m.written == m.bytes.size())
 			m.returned_us = r.returned_ns / 1000;
 		g.messages.push_back(std::move(m));
@@ -318,8 +319,8 @@ void Soak::start_writer(std::size_t k, const writer_kind &kind, bool end_marker)
 void Soak::finish_writer(std::size_t k, bool killed)
 {
 	writer &w = *writers_[k];
-	soak::record_header header = {};
-	std::vector<soak::message_record> records;
+	producer::record_header header = {};
+	std::vector<producer::message_record> records;
 	EXPECT_TRUE(read_record(w.record, &header, &records))
 	    << "cannot read " << w.record;
 	soak::generation &g = gens_[k].back();
@@ -343,15 +344,16 @@ void Soak::kill_writer(std::size_t k, bool torn)
 		kill(pid, SIGSTOP);
 		while (process_state(pid) != 'T' && now() < give_up)
 			std::this_thread::sleep_for(1ms);
-		soak::record_header header = {};
-		std::vector<soak::message_record> records;
+		producer::record_header header = {};
+		std::vector<producer::message_record> records;
 		ASSERT_TRUE(read_record(w.record, &header, &records));
-		bool exact = process_state(pid) == 'T' && (header.state == soak::IDLE ||
-		                                           header.state == soak::SPLIT);
+		bool exact =
+		    process_state(pid) == 'T' &&
+		    (header.state == producer::IDLE || header.state == producer::SPLIT);
 		bool has_whole = !records.empty() &&
-		                 soak::written_bytes(records[0]) == records[0].len;
-		bool suits = !torn || !w.kind.split || header.state == soak::SPLIT ||
-		             attempt >= 100;
+		                 producer::written_bytes(records[0]) == records[0].len;
+		bool suits = !torn || !w.kind.split ||
+		             header.state == producer::SPLIT || attempt >= 100;
 		if (exact && has_whole && suits) {
 			kill(pid, SIGKILL);
 			ASSERT_TRUE(wait_exit(*w.proc));
@@ -375,7 +377,7 @@ void Soak::stop_writer(std::size_t k)
 	int fd = ::open(w.record.c_str(), O_WRONLY | O_CLOEXEC);
 	ASSERT_NE(fd, -1) << errno_text(w.record);
 	ASSERT_EQ(
-	    pwrite(fd, &stop, sizeof stop, offsetof(soak::record_header, stop)),
+	    pwrite(fd, &stop, sizeof stop, offsetof(producer::record_header, stop)),
 	    static_cast<ssize_t>(sizeof stop));
 	::close(fd);
 	ASSERT_TRUE(wait_exit(*w.proc, 5s));

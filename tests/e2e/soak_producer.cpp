@@ -1,6 +1,6 @@
-// soak_producer: writes sequence-numbered value messages into a FIFO at a
-// given pace, recording each write in a shared file for the soak test.
-#include <atomic>
+// soak_producer: the tests' producer in a process of its own, writing source
+// k's numbered messages into a FIFO and recording each write in a shared
+// file, so that the soak can kill it between two writes.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -13,57 +13,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "soak_record.h"
+#include "producer.h"
 
 namespace {
 
 constexpr int OPEN_TRIES = 1000; // 10 s in steps of 10 ms
 constexpr long OPEN_STEP_NS = 10'000'000;
-
-struct options {
-	const char *record_path;
-	const char *fifo;
-	int source;
-	std::uint32_t first_seq;
-	const char *ends; // "zero", "lf", "crlf" or "mixed"
-	long interval_us;
-	bool split;
-	std::uint64_t seed;
-};
-
-std::uint64_t next_random(std::uint64_t *state)
-{
-	std::uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
-	z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-	z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-	return z ^ (z >> 31);
-}
-
-void store(std::uint32_t &field, std::uint32_t value)
-{
-	std::atomic_ref<std::uint32_t>(field).store(value);
-}
-
-void store(std::uint8_t &field, std::uint8_t value)
-{
-	std::atomic_ref<std::uint8_t>(field).store(value);
-}
-
-std::int64_t now_ns()
-{
-	struct timespec t = {};
-	clock_gettime(CLOCK_REALTIME, &t);
-	return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-void pause_us(long us)
-{
-	struct timespec t = {us / 1'000'000, (us % 1'000'000) * 1000};
-	int r = 0;
-	do
-		r = nanosleep(&t, &t);
-	while (r == -1 && errno == EINTR);
-}
 
 bool parse_number(const char *text, long long min, long long max,
                   long long *out)
@@ -77,7 +32,10 @@ bool parse_number(const char *text, long long min, long long max,
 	return true;
 }
 
-bool parse_options(int argc, char *argv[], options *o)
+// RECORD FIFO SOURCE FIRST_SEQ ENDS INTERVAL_US SPLIT SEED: source k's
+// messages are "S<k>N" and a seven-digit number, paced with jitter.
+bool parse_options(int argc, char *argv[], const char **record_path,
+                   const char **fifo, producer::options *o)
 {
 	if (argc != 9)
 		return false;
@@ -86,8 +44,8 @@ bool parse_options(int argc, char *argv[], options *o)
 	long long interval = 0;
 	long long split = 0;
 	long long seed = 0;
-	o->record_path = argv[1];
-	o->fifo = argv[2];
+	*record_path = argv[1];
+	*fifo = argv[2];
 	o->ends = argv[5];
 	if (!parse_number(argv[3], 0, 9, &source) ||
 	    !parse_number(argv[4], 0, 9'999'999, &first) ||
@@ -95,18 +53,20 @@ bool parse_options(int argc, char *argv[], options *o)
 	    !parse_number(argv[7], 0, 1, &split) ||
 	    !parse_number(argv[8], 0, INT64_MAX, &seed))
 		return false;
-	o->source = static_cast<int>(source);
+	snprintf(o->prefix, sizeof o->prefix, "S%dN", static_cast<int>(source));
+	o->width = 7;
+	o->padding = 0;
 	o->first_seq = static_cast<std::uint32_t>(first);
-	o->interval_us = static_cast<long>(interval);
 	o->split = split != 0;
+	o->interval_us = static_cast<long>(interval);
+	o->jitter = true;
 	o->seed = static_cast<std::uint64_t>(seed);
-	return strcmp(o->ends, "zero") == 0 || strcmp(o->ends, "lf") == 0 ||
-	       strcmp(o->ends, "crlf") == 0 || strcmp(o->ends, "mixed") == 0;
+	return producer::valid_ends(o->ends);
 }
 
 // Made under another name and renamed into place once it has its size, so
 // that the test never finds a record shorter than its header.
-soak::record *map_record(const char *path)
+producer::record *map_record(const char *path)
 {
 	char made[PATH_MAX];
 	if (snprintf(made, sizeof made, "%s.new", path) >= PATH_MAX) {
@@ -119,8 +79,8 @@ soak::record *map_record(const char *path)
 		return nullptr;
 	}
 	void *p = MAP_FAILED;
-	if (ftruncate(fd, sizeof(soak::record)) == 0)
-		p = mmap(nullptr, sizeof(soak::record), PROT_READ | PROT_WRITE,
+	if (ftruncate(fd, sizeof(producer::record)) == 0)
+		p = mmap(nullptr, sizeof(producer::record), PROT_READ | PROT_WRITE,
 		         MAP_SHARED, fd, 0);
 	if (p == MAP_FAILED)
 		perror("soak_producer: mapping the record");
@@ -129,7 +89,7 @@ soak::record *map_record(const char *path)
 		perror("soak_producer: publishing the record");
 		return nullptr;
 	}
-	return p == MAP_FAILED ? nullptr : static_cast<soak::record *>(p);
+	return p == MAP_FAILED ? nullptr : static_cast<producer::record *>(p);
 }
 
 // Opens the FIFO for writing once the collector has made it.
@@ -145,102 +105,29 @@ int open_fifo(const char *path)
 	return -1;
 }
 
-const char *line_end(const options &o, std::uint32_t n)
+// Writes until the test sets the record's stop, then closes; 1 when a
+// write fails, 3 when the record is full.
+int run(const char *fifo, const producer::options &o, producer::record *r)
 {
-	static const char *const ends[] = {"\0", "\n", "\r\n"};
-	if (strcmp(o.ends, "zero") == 0)
-		return ends[0];
-	if (strcmp(o.ends, "lf") == 0)
-		return ends[1];
-	if (strcmp(o.ends, "crlf") == 0)
-		return ends[2];
-	return ends[n % 3];
-}
-
-void compose(const options &o, std::uint32_t n, std::uint64_t *random,
-             soak::message_record *m)
-{
-	m->seq = o.first_seq + n;
-	int text = snprintf(m->bytes, sizeof m->bytes, "S%dN%07u", o.source,
-	                    static_cast<unsigned>(m->seq));
-	const char *end = line_end(o, n);
-	std::size_t end_len = end[0] == '\0' ? 1 : strlen(end);
-	memcpy(m->bytes + text, end, end_len);
-	m->len =
-	    static_cast<std::uint8_t>(static_cast<std::size_t>(text) + end_len);
-	// A split falls anywhere inside, between "\r" and "\n" too.
-	m->first = m->len;
-	if (o.split)
-		m->first =
-		    static_cast<std::uint8_t>(1 + next_random(random) % (m->len - 1U));
-	m->writes = 0;
-	m->returned_ns = 0;
-}
-
-bool write_part(int fd, const char *bytes, std::size_t len, soak::record *r,
-                soak::message_record *m, bool last)
-{
-	store(r->header.state, soak::WRITING);
-	ssize_t n = write(fd, bytes, len);
-	if (n != static_cast<ssize_t>(len)) {
-		perror("soak_producer: write");
-		return false;
-	}
-	if (last)
-		m->returned_ns = now_ns();
-	store(m->writes, static_cast<std::uint8_t>(m->writes + 1));
-	store(r->header.state, last ? soak::IDLE : soak::SPLIT);
-	return true;
-}
-
-// Waits about interval / 2, a quarter of it more or less.
-void half_pause(const options &o, std::uint64_t *random)
-{
-	long half = o.interval_us / 2;
-	long spread = half / 2;
-	long jitter =
-	    spread > 0 ? static_cast<long>(next_random(random) %
-	                                   static_cast<std::uint64_t>(2 * spread))
-	               : 0;
-	pause_us(half - spread + jitter);
-}
-
-int produce(const options &o, soak::record *r)
-{
-	store(r->header.state, soak::OPENING);
-	int fd = open_fifo(o.fifo);
+	producer::store(r->header.state, producer::OPENING);
+	int fd = open_fifo(fifo);
 	if (fd == -1) {
 		perror("soak_producer: open FIFO");
 		return 1;
 	}
-	std::uint64_t random = o.seed;
-	std::uint32_t n = 0;
-	store(r->header.state, soak::IDLE);
-	do {
-		if (n == soak::RECORD_CAPACITY) {
-			fputs("soak_producer: record full\n", stderr);
-			return 3;
-		}
-		soak::message_record *m = &r->messages[n];
-		compose(o, n, &random, m);
-		store(r->header.count, ++n);
-		if (m->first < m->len) {
-			if (!write_part(fd, m->bytes, m->first, r, m, false))
-				return 1;
-			half_pause(o, &random);
-			if (!write_part(fd, m->bytes + m->first,
-			                static_cast<std::size_t>(m->len - m->first), r, m,
-			                true))
-				return 1;
-		} else if (!write_part(fd, m->bytes, m->len, r, m, true)) {
-			return 1;
-		}
-		half_pause(o, &random);
-		if (m->first == m->len)
-			half_pause(o, &random);
-	} while (std::atomic_ref<std::uint32_t>(r->header.stop).load() == 0);
+	producer::store(r->header.state, producer::IDLE);
+	const int failed = producer::produce(fd, o, r);
+	if (failed == ENOBUFS) {
+		fputs("soak_producer: record full\n", stderr);
+		return 3;
+	}
+	if (failed != 0) {
+		errno = failed;
+		perror("soak_producer: write");
+		return 1;
+	}
 	close(fd);
-	store(r->header.state, soak::CLOSED);
+	producer::store(r->header.state, producer::CLOSED);
 	return 0;
 }
 
@@ -248,15 +135,17 @@ int produce(const options &o, soak::record *r)
 
 int main(int argc, char *argv[])
 {
-	options o = {};
-	if (!parse_options(argc, argv, &o)) {
+	const char *record_path = nullptr;
+	const char *fifo = nullptr;
+	producer::options o = {};
+	if (!parse_options(argc, argv, &record_path, &fifo, &o)) {
 		fputs("usage: soak_producer RECORD FIFO SOURCE FIRST_SEQ "
 		      "zero|lf|crlf|mixed INTERVAL_US SPLIT(0|1) SEED\n",
 		      stderr);
 		return 2;
 	}
-	soak::record *r = map_record(o.record_path);
+	producer::record *r = map_record(record_path);
 	if (r == nullptr)
 		return 1;
-	return produce(o, r);
+	return run(fifo, o, r);
 }

@@ -28,9 +28,10 @@ unsigned char byte_at(std::string_view s, std::size_t i)
 	return static_cast<unsigned char>(s[i]);
 }
 
-// How many bytes the character at value[i] has: a lead byte followed by
-// all the continuation bytes it asks for is one character, any other byte
-// one of its own.
+// How many bytes the character at value[i] has, as the cut before a split
+// character reads them: a lead byte followed by all the continuation bytes
+// it asks for is one character, well-formed or not; any other byte is one
+// of its own.
 std::size_t character_at(std::string_view value, std::size_t i)
 {
 	const unsigned char c = byte_at(value, i);
@@ -42,6 +43,26 @@ std::size_t character_at(std::string_view value, std::size_t i)
 		if (i + j >= value.size() || (byte_at(value, i + j) & 0xc0) != 0x80)
 			return 1;
 	return len;
+}
+
+// How many bytes the well-formed UTF-8 character at value[i] has, 0 where
+// none begins there: its bytes decode to a code point that needs that many
+// (no longer form of a shorter one), that is no surrogate (U+D800..U+DFFF)
+// and that is at most U+10FFFF.
+std::size_t well_formed_character_at(std::string_view value, std::size_t i)
+{
+	const std::size_t len = character_at(value, i);
+	if (len == 1)
+		return 0;
+	const unsigned char lead = byte_at(value, i);
+	std::uint32_t code = lead & (len == 2 ? 0x1fU : len == 3 ? 0x0fU : 0x07U);
+	for (std::size_t j = 1; j < len; j++)
+		code = code << 6U | (byte_at(value, i + j) & 0x3fU);
+	const std::uint32_t smallest = len == 2   ? 0x80U
+	                               : len == 3 ? 0x800U
+	                                          : 0x10000U;
+	const bool surrogate = code >= 0xd800U && code <= 0xdfffU;
+	return code >= smallest && !surrogate && code <= 0x10ffffU ? len : 0;
 }
 
 bool is_white_space(std::string_view character)
@@ -158,7 +179,8 @@ std::string cleaned(std::string_view value)
 {
 	std::string text;
 	for (std::size_t i = 0; i < value.size();) {
-		const std::size_t len = character_at(value, i);
+		const std::size_t len =
+		    std::max(well_formed_character_at(value, i), std::size_t{1});
 		const std::string_view character = value.substr(i, len);
 		if (len > 1)
 			text.append(is_white_space(character) ? std::string(len, '_')

@@ -84,16 +84,20 @@ void end_of_file_in_turn(turn *t, stream *s);
 // the value, which then counts as dropped with those passed over.
 void read_again(turn *t, stream *s, std::string_view bytes);
 
-// Whether a byte of a value becomes "_" in the package: blanks, control
-// bytes, DEL, every byte of a Unicode white-space character's UTF-8 and the
-// bytes 0x85 and 0xA0 outside a UTF-8 character.  The value is read as
-// characters from its start.
+// The value as the package carries it: blanks, control bytes, DEL, every
+// byte of a Unicode white-space character's UTF-8 and the bytes 0x85 and
+// 0xA0 outside a UTF-8 character become "_".  The value is read as
+// characters from its start, a character being a well-formed UTF-8 one:
+// the shortest form of a code point up to U+10FFFF that is no surrogate
+// (so E0 80 A0, ED A0 80 and F4 90 80 A0 are bytes of their own, and their
+// 0xA0 becomes "_").
 [[nodiscard]] std::string cleaned(std::string_view value);
 
 // The bytes of value that a pair of source index carries: the value read
-// as characters from its start (a UTF-8 lead byte with the continuation
-// bytes it asks for, or any other single byte), as many whole ones as the
-// pair's MAX_PAIR characters leave room for.
+// as characters from its start (a UTF-8 lead byte C2..F4 with the
+// continuation bytes it asks for, well-formed or not, or any other single
+// byte), as many whole ones as the pair's MAX_PAIR characters leave room
+// for.
 [[nodiscard]] std::size_t shown_bytes(std::string_view value, int index);
 
 // " VALUE_ID=<index> VALUE=<the cleaned shown bytes>".

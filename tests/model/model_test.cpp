@@ -331,6 +331,53 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   " VALUE_ID=0 VALUE=\xc2"
                   "a_"},
+        // Only a well-formed UTF-8 character holds its bytes: a longer form
+        // than the code point needs, a surrogate or a code point past
+        // U+10FFFF is bytes of its own, and its 0xA0 or 0x85 is a blank.
+        pair_case{{"OverlongTwoByteForm"},
+                  "\xc0\xa0\xc1\x85",
+                  0,
+                  " VALUE_ID=0 VALUE=\xc0_\xc1_"},
+        pair_case{{"OverlongThreeByteForm"},
+                  "\xe0\x80\xa0",
+                  0,
+                  " VALUE_ID=0 VALUE=\xe0\x80_"},
+        pair_case{{"OverlongNoBreakSpace"},
+                  "\xe0\x82\xa0",
+                  0,
+                  " VALUE_ID=0 VALUE=\xe0\x82_"},
+        pair_case{{"OverlongFourByteForm"},
+                  "\xf0\x80\x80\xa0\xf0\x8f\xbf\x85",
+                  0,
+                  " VALUE_ID=0 VALUE=\xf0\x80\x80_\xf0\x8f\xbf_"},
+        pair_case{{"Surrogates"},
+                  "\xed\xa0\x80\xed\xbf\x85",
+                  0,
+                  " VALUE_ID=0 VALUE=\xed_\x80\xed\xbf_"},
+        pair_case{{"PastTheLastCodePoint"},
+                  "\xf4\x90\x80\x80\xf4\x90\x80\xa0",
+                  0,
+                  " VALUE_ID=0 VALUE=\xf4\x90\x80\x80\xf4\x90\x80_"},
+        pair_case{{"WellFormedAtTheEdgesStay"},
+                  "\xe0\xa0\xa0\xed\x9f\x85\xee\x80\xa0"
+                  "\xf0\x90\x80\xa0\xf4\x8f\xbf\x85",
+                  0,
+                  " VALUE_ID=0 VALUE=\xe0\xa0\xa0\xed\x9f\x85\xee\x80\xa0"
+                  "\xf0\x90\x80\xa0\xf4\x8f\xbf\x85"},
+        // The cut still reads a lead byte and its continuation bytes as one
+        // character, well-formed or not.
+        pair_case{{"CutBeforeASplitOverlongForm"},
+                  xs(108) + "\xe0\x80\xa0",
+                  0,
+                  " VALUE_ID=0 VALUE=" + xs(108)},
+        pair_case{{"CutBeforeASplitSurrogate"},
+                  xs(107) + "\xed\xa0\x80",
+                  0,
+                  " VALUE_ID=0 VALUE=" + xs(107)},
+        pair_case{{"IllFormedThatFitsWholeIsCleaned"},
+                  xs(106) + "\xed\xa0\x80",
+                  0,
+                  " VALUE_ID=0 VALUE=" + xs(106) + "\xed_\x80"},
         // The cut moves before a white-space character it would split, so
         // that only the bytes carried are cleaned.
         pair_case{{"WhiteSpaceAtTheCut"},
