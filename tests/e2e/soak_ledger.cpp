@@ -504,8 +504,8 @@ void close_books(const source_walk &w, const std::vector<delivery> &done, int k,
 // A device failure's line: its count, and whether it is the report at
 // once of a failure just now (a summary tells of earlier ones).
 struct device_failure {
-	long count;
-	bool at_once;
+	long count;   // cppcheck-suppress unusedStructMember
+	bool at_once; // cppcheck-suppress unusedStructMember
 };
 
 std::optional<device_failure> device_failures(std::string_view line,
