@@ -29,9 +29,10 @@
 enum {
 	MAX_VALUE = 127,
 	/* An unfinished message that may still be a whole value. */
-	MAX_HELD = MAX_VALUE,
-	DRAIN = 64 * 1024,
-	MAX_PACKAGE = 255,
+	HELD_SIZE = MAX_VALUE,
+	DRAIN_SIZE = 64 * 1024,
+	/* A package and its terminating zero: 255 characters at most. */
+	PACKAGE_SIZE = 256,
 	MAX_PAIR = 127,
 	/* Room for one source's report lines in one cycle, its summaries and
 	 * its wait's line (its path apart). */
@@ -73,7 +74,7 @@ struct source {
 	dev_t dev;
 	ino_t ino;
 	size_t held_len;
-	char held[MAX_HELD];
+	char held[HELD_SIZE];
 	size_t len; /* this cycle's value */
 	int dropped, cut;
 	int64_t taken;
@@ -82,13 +83,13 @@ struct source {
 	struct wait wait;
 };
 
-static char scratch[MAX_HELD + DRAIN];
+static char scratch[HELD_SIZE + DRAIN_SIZE];
 /* The table of the sources' files: 2^k >= 2 * nsources source numbers
  * (k + 1), 0 where free. */
 static struct source *sources;
 static int *files;
 static size_t files_mask;
-static char package[MAX_PACKAGE + 1];
+static char package[PACKAGE_SIZE];
 static size_t package_len;
 static char *report;
 static size_t report_size, report_len;
@@ -100,7 +101,7 @@ static int64_t last_taken;
 static int64_t next_due = INT64_MAX;
 /* The sources whose values the package carries, which count as dropped
  * when it is not sent. */
-static int placed[MAX_PACKAGE / 16], nplaced;
+static int placed[(PACKAGE_SIZE - 1) / 16], nplaced;
 static struct summary dev_open, dev_write;
 static int open_error, write_error;
 enum { SHOWN_NOTHING, SENDING, WAITING, DEVICE_GONE };
@@ -387,7 +388,7 @@ static int open_fifo(const char *path)
 static ssize_t read_fifo(int fd)
 {
 	blocking();
-	ssize_t n = read(fd, scratch + MAX_HELD, DRAIN);
+	ssize_t n = read(fd, scratch + HELD_SIZE, DRAIN_SIZE);
 	unblocking();
 	return n;
 }
@@ -516,7 +517,7 @@ static void add_pair(int k, struct source *s, int64_t t)
 {
 	long before, secs = 0;
 	/* Once not even the shortest pair fits, the value is not looked at. */
-	int full = package_len + sizeof " VALUE_ID=0 VALUE=x" - 1 > MAX_PACKAGE;
+	int full = package_len + sizeof " VALUE_ID=0 VALUE=x" > PACKAGE_SIZE;
 	size_t keys = 0, len = 0;
 	if (!full) {
 		keys = sizeof " VALUE_ID= VALUE=" - 1 + digits(k);
@@ -525,7 +526,7 @@ static void add_pair(int k, struct source *s, int64_t t)
 			pair = MAX_PAIR;
 		len = shown(s->value, s->len, pair - keys);
 	}
-	if (full || package_len + keys + len > MAX_PACKAGE) {
+	if (full || package_len + keys + len >= PACKAGE_SIZE) {
 		if (COUNT_LEFT_OUT &&
 		    count(&s->s_left, t, 1, &before, &secs, &next_due)) {
 			left_summary(k, before, secs);
@@ -556,7 +557,7 @@ static int is_end(char c)
 static int frame(struct source *s, size_t n, const char **value, size_t *len,
     int *cut)
 {
-	char *data = scratch + MAX_HELD - s->held_len;
+	char *data = scratch + HELD_SIZE - s->held_len;
 	size_t size = s->held_len + n, start = 0, i = 0;
 	int count = 0;
 
