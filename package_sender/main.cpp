@@ -29,6 +29,10 @@
 namespace {
 
 constexpr const char *CHAR_DEV = "/dev/packet_receiver";
+// Printed at each open of the device, whole, so that nothing is formatted:
+// a failing device is opened again every cycle.
+constexpr char OPENED_LINE[] = "Opened /dev/packet_receiver for writing.\n";
+static_assert(std::string_view(OPENED_LINE).substr(7, 20) == CHAR_DEV);
 constexpr std::int64_t CYCLE_PAUSE_NS = 200'000'000;
 
 // The texts of the cycle's report lines that printf formats; the report
@@ -519,7 +523,7 @@ bool open_device(collector *c)
 	c->dev_fd = open(CHAR_DEV, O_WRONLY);
 	if (c->dev_fd == -1)
 		return false;
-	printf("Opened %s for writing.\n", CHAR_DEV);
+	fputs(OPENED_LINE, stdout);
 	return true;
 }
 
