@@ -664,8 +664,7 @@ c systemctl enable --quiet --now telemetry-producer@mute.service
 mark=$(now)
 c systemctl restart package-sender.service
 expect_wait_named "$mark" "a producer that writes nothing"
-# Taken out once it runs: stopped while its ExecStartPre= runs, as under a
-# busy machine's restart, a unit fails by the signal.
+# Taken out once it runs again.
 wait_for 20 c systemctl is-active --quiet telemetry-producer@mute.service ||
 	fail "the producer that writes nothing did not start again"
 c systemctl disable --quiet --now telemetry-producer@mute.service
