@@ -98,10 +98,12 @@ inline std::string value_after(std::size_t source, long seconds)
 	       std::to_string(seconds) + " s\n";
 }
 
-// The sum of the counts that the lines of err matching line (its first
-// group the source, its second the count) give source.
+// The sum of the counts that the lines of err matching line give source:
+// its group source_group is the source, count_group the count, or 1 where
+// that group is empty (a line at once).
 inline long total_of(const std::string &err, const std::regex &line,
-                     std::size_t source)
+                     std::size_t source, int source_group = 1,
+                     int count_group = 2)
 {
 	long total = 0;
 	std::smatch m;
@@ -110,8 +112,10 @@ inline long total_of(const std::string &err, const std::regex &line,
 		if (end == std::string::npos)
 			break;
 		const std::string one = err.substr(at, end - at);
-		if (std::regex_match(one, m, line) && std::stoul(m[1]) == source)
-			total += std::stol(m[2]);
+		if (std::regex_match(one, m, line) &&
+		    std::stoul(m[source_group]) == source)
+			total +=
+			    m[count_group].length() == 0 ? 1 : std::stol(m[count_group]);
 	}
 	return total;
 }
@@ -131,20 +135,7 @@ inline long left_out_total(const std::string &err, std::size_t source)
 	                             "left out()");
 	static const std::regex summary("Package full: ([0-9]+) values of source "
 	                                "([0-9]+) left out in [0-9]+ s");
-	long total = 0;
-	std::smatch m;
-	for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
-		end = err.find('\n', at);
-		if (end == std::string::npos)
-			break;
-		const std::string one = err.substr(at, end - at);
-		if (std::regex_match(one, m, once) && std::stoul(m[1]) == source)
-			total++;
-		else if (std::regex_match(one, m, summary) &&
-		         std::stoul(m[2]) == source)
-			total += std::stol(m[1]);
-	}
-	return total;
+	return total_of(err, once, source) + total_of(err, summary, source, 2, 1);
 }
 
 // The service manager's status texts.
