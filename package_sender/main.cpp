@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "package.h"
+#include "report_lines.h"
 #include "report_policy.h"
 #include "signals.h"
 #include "source.h"
@@ -50,8 +51,6 @@ constexpr char LONGEST_DEVICE[] = "write : failed  times in  s: \n";
 // Room for an error's text in a line.
 constexpr std::size_t ERROR_TEXT = 64;
 
-// Room for any number a report line holds.
-constexpr std::size_t NUMBER_TEXT = sizeof "-9223372036854775808" - 1;
 // In one cycle a source may have, for each kind, the summary of an earlier
 // run and an at-once line, and a line of its wait (its path counted apart).
 constexpr std::size_t SOURCE_REPORT_SIZE =
@@ -63,13 +62,6 @@ constexpr std::size_t DEVICE_SUMMARY_SIZE = sizeof LONGEST_DEVICE +
 constexpr std::size_t CYCLE_REPORT_SIZE =
     sizeof SHORT_WRITE_LINE + std::string_view(CHAR_DEV).size() +
     2 * NUMBER_TEXT + sizeof READ_FAILED_LINE + 4 * DEVICE_SUMMARY_SIZE;
-
-// The cycle's report lines, written to standard error at once.
-struct report {
-	char *text;
-	std::size_t size;
-	std::size_t len;
-};
 
 // The read area the sources share: static, so that its pages are neither
 // cleared nor made resident before a read fills them.
@@ -121,81 +113,6 @@ collector *the_collector = nullptr;
 // The source whose turn (or open) it is, -1 between turns: its wait is the
 // tick's to report, and nothing else touches it meanwhile.
 volatile std::sig_atomic_t watched = -1;
-
-// Adds a line formatted as by printf; what does not fit is cut.
-template <typename... Args>
-void add_line(report *r, const char *format, Args... args)
-{
-	int n = snprintf(r->text + r->len, r->size - r->len, format, args...);
-	if (n > 0)
-		r->len += std::min(static_cast<std::size_t>(n), r->size - r->len - 1);
-}
-
-void add_line(report *r, const char *text)
-{
-	add_line(r, "%s", text);
-}
-
-// The parts of a line built without standard I/O, so that a signal handler
-// may build one: texts and numbers.  What does not fit is cut.
-void put(report *r, std::string_view text)
-{
-	const std::size_t n = std::min(text.size(), r->size - r->len);
-	memcpy(r->text + r->len, text.data(), n);
-	r->len += n;
-}
-
-void put(report *r, const char *text)
-{
-	put(r, std::string_view(text));
-}
-
-void put(report *r, long number)
-{
-	std::array<char, NUMBER_TEXT> digits;
-	std::size_t i = digits.size();
-	// Negative digits, so that the most negative number has its own.
-	long rest = number < 0 ? number : -number;
-	do {
-		digits[--i] = static_cast<char>('0' - rest % 10);
-		rest /= 10;
-	} while (rest != 0);
-	if (number < 0)
-		put(r, "-");
-	put(r, std::string_view(digits.data() + i, digits.size() - i));
-}
-
-void put(report *r, int number)
-{
-	put(r, static_cast<long>(number));
-}
-
-template <typename... Parts> void put_line(report *r, Parts... parts)
-{
-	(put(r, parts), ...);
-}
-
-void flush_lines(report *r)
-{
-	const char *p = r->text;
-	while (r->len > 0) {
-		ssize_t n = write(STDERR_FILENO, p, r->len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		p += n;
-		r->len -= static_cast<std::size_t>(n);
-	}
-	r->len = 0;
-}
-
-// An error's text, without translation, which a signal handler may take.
-const char *error_text(int error)
-{
-	const char *text = strerrordesc_np(error);
-	return text != nullptr ? text : "Unknown error";
-}
 
 // Reports a failed system call on the device as perror does.
 void report_device_error(const char *what, int error)
