@@ -17,8 +17,7 @@
 namespace {
 
 struct number_case : named_case {
-	long number;      // cppcheck-suppress unusedStructMember
-	const char *text; // cppcheck-suppress unusedStructMember
+	long number; // cppcheck-suppress unusedStructMember
 };
 
 class Number : public testing::TestWithParam<number_case> {};
@@ -28,20 +27,17 @@ TEST_P(Number, IsItsDecimalDigits)
 	std::array<char, 64> text;
 	report r = {text.data(), text.size(), 0};
 	put(&r, GetParam().number);
-	EXPECT_EQ(std::string(r.text, r.len), GetParam().text);
+	EXPECT_EQ(std::string(r.text, r.len), std::to_string(GetParam().number));
 }
 
 // The most negative number has no positive counterpart: its digits must
-// come out without an overflow.
+// come out without an overflow.  A long is 64 bits here, 32 on armhf.
 INSTANTIATE_TEST_SUITE_P(
     ReportLines, Number,
-    testing::Values(number_case{{"Zero"}, 0, "0"},
-                    number_case{{"OneDigit"}, 7, "7"},
-                    number_case{{"Negative"}, -7, "-7"},
-                    number_case{{"Tens"}, 10, "10"},
-                    number_case{{"Largest"}, LONG_MAX, "9223372036854775807"},
-                    number_case{{"MostNegative"}, LONG_MIN,
-                                "-9223372036854775808"}),
+    testing::Values(number_case{{"Zero"}, 0}, number_case{{"OneDigit"}, 7},
+                    number_case{{"Negative"}, -7}, number_case{{"Tens"}, 10},
+                    number_case{{"Largest"}, LONG_MAX},
+                    number_case{{"MostNegative"}, LONG_MIN}),
     case_name());
 
 TEST(ReportLines, PartsOfALineAreJoined)
