@@ -185,6 +185,18 @@ void show_device(collector *c, int error)
 	notify(c, r);
 }
 
+// Tells the service manager which signal stops the collector, so that a
+// unit that counts the stop as a clean end, as under a signal from outside,
+// says why nothing is sent.
+void show_stopped(const collector *c, int sig)
+{
+	const char *name = sigabbrev_np(sig);
+	std::array<char, 64> text;
+	report r = {text.data(), text.size(), 0};
+	put_line(&r, "STATUS=Stopped by SIG", name != nullptr ? name : "?");
+	notify(c, r);
+}
+
 // Opens the socket of the service manager that started the collector, if
 // one did: a path, or an abstract address written with a leading "@".
 int open_notify_socket()
@@ -336,7 +348,7 @@ void put_rest(collector *c, std::int64_t now)
 }
 
 // A stop: what is counted and the buffered progress lines are written.
-void on_stop(int /*sig*/)
+void on_stop(int sig)
 {
 	collector *c = the_collector;
 	if (c != nullptr) {
@@ -345,6 +357,7 @@ void on_stop(int /*sig*/)
 			c->taken = k;
 		put_rest(c, now_ns());
 		flush_lines(&c->lines);
+		show_stopped(c, sig);
 	}
 	fflush(stdout);
 }

@@ -476,6 +476,25 @@ if ! wait_for 20 came_back; then
 	fail "after the collector was killed, the path did not come back"
 fi
 
+# --- A collector stopped by SIGTERM from outside ends as systemd counts a
+# clean end: its unit stays "active (exited)", not restarted, and its status
+# says which signal stopped it; the one command brings it back.
+c systemctl kill --kill-whom=main --signal=TERM package-sender.service
+exited() {
+	[[ $(c systemctl show -P SubState package-sender.service) == exited ]]
+}
+wait_for 10 exited ||
+	fail "the collector stopped by SIGTERM is not shown exited:" \
+		"$(collector_status)"
+[[ $(c systemctl show -P StatusText package-sender.service) == \
+	"Stopped by SIGTERM" ]] ||
+	fail "the collector stopped by SIGTERM does not say so in its status:" \
+		"$(collector_status)"
+restarted=$(now)
+c systemctl restart package-sender.service
+expect_packages 2 "$one_reading" "$restarted" \
+	"after the collector stopped by SIGTERM was restarted, no readings"
+
 # --- A stopped producer: the collector says so and waits.
 c systemctl stop cpu-freq-writer.service
 reopening="Pipe '/tmp/pipeTwo' closed by writer. Reopening..."

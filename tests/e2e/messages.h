@@ -159,6 +159,12 @@ inline std::string device_status(const std::string &error)
 	return "STATUS=Device /dev/packet_receiver cannot be opened: " + error;
 }
 
+// "STATUS=Stopped by %s", the signal's name
+inline std::string stopped_status(const std::string &signal)
+{
+	return "STATUS=Stopped by " + signal;
+}
+
 // "Source %d: value cut to %zu bytes\n"
 inline std::string cut_to(std::size_t source, std::size_t bytes)
 {

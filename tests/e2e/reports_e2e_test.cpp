@@ -253,6 +253,9 @@ TEST_P(DeviceStatus, IsToldWhenItChanges)
 
 	collector.stop(SIGTERM);
 	EXPECT_TRUE(killed_by(collector, SIGTERM)) << collector.status();
+	// Sent before it ended, so the socket holds it now.
+	texts.push_back(stopped_status("SIGTERM"));
+	EXPECT_EQ(without_times(socket.texts()), texts);
 	EXPECT_TRUE(std::regex_search(
 	    collector.err(),
 	    std::regex("\nopen /dev/packet_receiver: failed [1-9][0-9]* times in "
