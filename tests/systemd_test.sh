@@ -315,13 +315,20 @@ problems() {  # time
 		-u 'telemetry-producer@*' --since="@$1"
 }
 shown_since="" shown_line=""
+shown_match=-F
 line_shown() {
-	grep -qxF "$shown_line" <<<"$(problems "$shown_since")" &&
-		grep -qF "$shown_line" <<<"$(collector_status)"
+	grep -qx "$shown_match" -- "$shown_line" <<<"$(problems "$shown_since")" &&
+		grep -q "$shown_match" -- "$shown_line" <<<"$(collector_status)"
 }
 # Fails unless, within 15 s, both the collector's status and the problems
-# since the time have the line.
-expect_named() {  # time, line, what
+# since the time have the line; with -E, a line the extended regular
+# expression matches.
+expect_named() {  # [-E] time, line, what
+	shown_match=-F
+	if [[ $1 == -E ]]; then
+		shown_match=-E
+		shift
+	fi
 	shown_since=$1 shown_line=$2
 	wait_for 15 line_shown && return
 	collector_status >&2
@@ -657,9 +664,11 @@ shown_waiting() {
 }
 # Fails unless the collector names the wait on /tmp/mute, begun after the
 # time, within 15 s of its 10 s, in the journal and in its status.
+# The waiting line comes with the collector's first tick after 10 s, so it
+# says 10 s, or more where a busy machine has delayed that tick.
 expect_wait_named() {  # time, what
 	waiting_since=$1
-	expect_named "$1" "Source 2: waiting on '/tmp/mute' for 10 s" \
+	expect_named -E "$1" "Source 2: waiting on '/tmp/mute' for 1[0-4] s" \
 		"$2 (the collector's wait)"
 	wait_for 5 shown_waiting ||
 		fail "the collector's status does not name the FIFO it waits on for" \

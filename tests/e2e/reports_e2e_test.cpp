@@ -160,10 +160,20 @@ TEST_P(Waits, AreReportedAt10sAndEndWithTheValue)
 		ASSERT_TRUE(wait_blocked_opening(collector));
 	}
 
-	const std::string line = waiting(0, "/tmp/src", 10);
+	// The line comes with the first tick after 10 s: 10 s, or a little
+	// more where a busy machine delays that tick.
+	const std::string waiting_prefix = "Source 0: waiting on '/tmp/src' for ";
+	long waited = -1;
 	ASSERT_TRUE(wait_for("the waiting line",
-	                     [&] { return contains(collector.err(), line); }, 20s,
-	                     {&collector}));
+	                     [&] {
+		                     waited = number_in_line(collector.err(),
+		                                             waiting_prefix, " s");
+		                     return waited >= 0;
+	                     },
+	                     20s, {&collector}));
+	EXPECT_GE(waited, 10);
+	EXPECT_LE(waited, 14);
+	const std::string line = waiting(0, "/tmp/src", waited);
 	EXPECT_GE(steady_clock::now() - began, std::chrono::milliseconds(9500));
 	texts.push_back(waiting_status_prefix("/tmp/src", 0));
 	ASSERT_TRUE(wait_for_texts(socket, texts, collector));
