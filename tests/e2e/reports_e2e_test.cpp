@@ -3,6 +3,7 @@
 // with what was counted written first.
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -450,20 +451,22 @@ protected:
 			return testing::AssertionFailure() << "not after 300 messages";
 		return testing::AssertionSuccess();
 	}
-	// The packages the device got, and the writes it failed.
+	// The device's writes that were whole packages with source 0's value.
 	std::size_t delivered()
 	{
-		std::size_t n = 0;
-		for (const device_write &w : device_log())
-			n += !w.failed && contains(w.text, " VALUE_ID=0 ") ? 1 : 0;
-		return n;
+		const std::vector<device_write> &log = device_log();
+		return static_cast<std::size_t>(
+		    std::count_if(log.begin(), log.end(), [](const device_write &w) {
+			    return !w.failed && contains(w.text, " VALUE_ID=0 ");
+		    }));
 	}
+	// The writes the device failed.
 	std::size_t refused()
 	{
-		std::size_t n = 0;
-		for (const device_write &w : device_log())
-			n += w.failed ? 1 : 0;
-		return n;
+		const std::vector<device_write> &log = device_log();
+		return static_cast<std::size_t>(
+		    std::count_if(log.begin(), log.end(),
+		                  [](const device_write &w) { return w.failed; }));
 	}
 
 	long written_ = 0;
